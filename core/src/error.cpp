@@ -1,0 +1,11 @@
+#include "error.hpp"
+
+namespace quorvane {
+
+void fail_index(std::size_t index, std::size_t size, std::source_location where) {
+  throw InternalError("index out of bounds: the len is " + std::to_string(size) +
+                          " but the index is " + std::to_string(index),
+                      where);
+}
+
+}  // namespace quorvane

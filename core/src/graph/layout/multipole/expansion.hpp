@@ -1,0 +1,69 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
+#include "vec2.hpp"
+
+namespace quorvane::graph::layout::multipole {
+
+// A complex f64. Products and quotients are written out (never a library's complex division,
+// whose algorithm differs), so every bit is fixed.
+struct Complex {
+  double re = 0.0;
+  double im = 0.0;
+  friend constexpr bool operator==(Complex, Complex) = default;
+};
+// Coefficients 0..3 of a truncated expansion.
+using Coefficients = std::array<Complex, 4>;
+
+// Binomial coefficients C(r, c) of rows 0..order, 0 above the diagonal.
+struct BinCoeff {
+  std::vector<double> table;
+  std::size_t row_length = 0;
+
+  static BinCoeff create(std::size_t order);
+  // Entry (row, col); an index beyond the table is an internal error.
+  double value(std::size_t row, std::size_t col) const;
+};
+
+// Multipole and local expansions (four complex f64 coefficients each) for every node index of a
+// spatial tree, with the operators that create, translate and evaluate them. Offsets are formed
+// in f32 and widened; all expansion arithmetic is f64.
+struct Expansion {
+  std::vector<Coefficients> multipoles;
+  std::vector<Coefficients> locals;
+  std::optional<BinCoeff> binomials;
+
+  // Sizes both sequences to 2n zero records and rebuilds the order-8 binomial table.
+  void setup(std::size_t n_points);
+  void p2m(Vec2 position, Vec2 centre, std::size_t v, float weight);
+  void m2m(Vec2 child_centre, Vec2 parent_centre, std::size_t child, std::size_t parent);
+  void m2l(std::size_t source, std::size_t target, Vec2 source_centre, Vec2 target_centre);
+  void l2l(Vec2 parent_centre, Vec2 child_centre, std::size_t parent, std::size_t child);
+  // Adds the gradient of v's local expansion at `position` to `displacement`.
+  void l2p(Vec2& displacement, Vec2 centre, Vec2 position, std::size_t v) const;
+
+  // Resolves every pair of points beneath `v` (the root when absent) exactly once: near pairs
+  // directly into `displacements`, far node pairs through m2l into `locals`.
+  void handle_pairs(const spatial_tree::SpatialTree& tree, std::span<const Vec2> positions,
+                    std::span<const float> node_sizes, std::span<Vec2> displacements,
+                    std::optional<std::size_t> v = std::nullopt);
+  // Resolves every pair of one point beneath a and one beneath b (neither beneath the other).
+  void handle_pair(const spatial_tree::SpatialTree& tree, std::span<const Vec2> positions,
+                   std::span<const float> node_sizes, std::span<Vec2> displacements,
+                   std::size_t a, std::size_t b);
+};
+
+// The pair repulsion law between the nodes at sorted positions t and u of the tree's points:
+// s * d / max(|d|^2, s / 4), added to one and subtracted from the other.
+void p2p_evaluate_displacement(std::span<Vec2> displacements,
+                               std::span<const spatial_tree::TreePoint> points,
+                               std::span<const Vec2> positions, std::span<const float> node_sizes,
+                               std::size_t t, std::size_t u);
+
+}  // namespace quorvane::graph::layout::multipole

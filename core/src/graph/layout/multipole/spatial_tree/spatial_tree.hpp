@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "error.hpp"
+#include "vec2.hpp"
+
+namespace quorvane::graph::layout::multipole::spatial_tree {
+
+struct TreeNode {
+  std::uint32_t level = 0;        // 0 for a leaf; the level of the smallest cell holding the node
+  std::uint32_t child_count = 0;  // 0 for a leaf, else 2..4
+  std::uint32_t first_point = 0;  // first sorted position beneath the node
+  std::uint32_t point_count = 0;
+  std::uint32_t next = 0;  // chain link, only meaningful while building
+};
+
+struct TreePoint {
+  std::uint64_t code = 0;  // Morton code of the quantised position
+  std::uint32_t index = 0;  // the point's index in the caller's positions
+  std::uint32_t leaf = 0;   // node index of the leaf holding the point
+};
+
+// Compressed quadtree over positions quantised to a 2^24 - 1 grid, derived from the Morton order
+// of the points. Leaves are runs of equal codes (index = sorted position of their first point);
+// inner nodes have indices n..2n-1. Every accessor is bounds-tested. Storage is kept across
+// builds, so rebuilding every iteration allocates only when the point count grows.
+class SpatialTree {
+ public:
+  // Rebuilds the whole tree over `positions` (at least one). When all points share one code
+  // (coincident, a single point, all non-finite), the tree is the single leaf 0 as root.
+  void build(std::span<const Vec2> positions);
+
+  // Post-order walk from `start` (the root when absent): children in slot order, then the node.
+  template <class Visitor>
+  void traverse_bottom_up(Visitor&& visit, std::optional<std::size_t> start = std::nullopt) const {
+    bottom_up(visit, start.value_or(root_));
+  }
+
+  // Pre-order walk from `start` (the root when absent): the node, then children in slot order.
+  template <class Visitor>
+  void traverse_top_down(Visitor&& visit, std::optional<std::size_t> start = std::nullopt) const {
+    top_down(visit, start.value_or(root_));
+  }
+
+  // Calls `pair(ci, cj)` for every two children i < j of node v, earlier slot first.
+  template <class Callback>
+  void forall_ordered_pairs_of_children(std::size_t v, Callback&& pair) const {
+    const auto kids = children_of(v);
+    for (std::size_t i = 0; i < kids.size(); ++i)
+      for (std::size_t j = i + 1; j < kids.size(); ++j) pair(kids[i], kids[j]);
+  }
+
+  const TreeNode& node(std::size_t v) const { return at(nodes_, v); }
+  // The valid child slots of node v.
+  std::span<const std::uint32_t> children_of(std::size_t v) const;
+  const TreePoint& point(std::size_t p) const { return at(points_, p); }
+  std::span<const TreePoint> points() const { return points_; }
+  Vec2 centre(std::size_t v) const { return at(centres_, v); }
+  float size(std::size_t v) const { return at(sizes_, v); }
+  std::size_t root() const { return root_; }
+  std::size_t inner_count() const { return inner_count_; }
+
+ private:
+  template <class Visitor>
+  void bottom_up(Visitor& visit, std::size_t v) const {
+    for (const std::uint32_t child : children_of(v)) bottom_up(visit, child);
+    visit(v);
+  }
+
+  template <class Visitor>
+  void top_down(Visitor& visit, std::size_t v) const {
+    visit(v);
+    for (const std::uint32_t child : children_of(v)) top_down(visit, child);
+  }
+
+  std::vector<TreeNode> nodes_;
+  std::vector<std::uint32_t> children_;
+  std::vector<TreePoint> points_;
+  std::vector<float> sizes_;
+  std::vector<Vec2> centres_;
+  std::size_t root_ = 0;
+  std::size_t inner_count_ = 0;
+};
+
+}  // namespace quorvane::graph::layout::multipole::spatial_tree
