@@ -4,6 +4,7 @@
 #include <exception>
 #include <source_location>
 #include <string>
+#include <utility>
 
 namespace quorvane {
 

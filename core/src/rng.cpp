@@ -1,5 +1,6 @@
 #include "rng.hpp"
 
+#include <algorithm>
 #include <bit>
 
 #include "error.hpp"
@@ -7,7 +8,9 @@
 namespace quorvane {
 namespace {
 
-constexpr std::uint32_t rotl(std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+constexpr std::uint32_t rotl(std::uint32_t v, int n) {
+  return (v << n) | (v >> (32 - n));
+}
 
 constexpr void quarter_round(std::array<std::uint32_t, 16>& s, int a, int b, int c, int d) {
   s[a] += s[b];
@@ -32,12 +35,11 @@ Rng::Rng(std::uint64_t seed) {
 }
 
 void Rng::refill() {
-  std::array<std::uint32_t, 16> input = {
-      0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u,  // "expand 32-byte k"
-      key_[0],     key_[1],     key_[2],     key_[3],
-      key_[4],     key_[5],     key_[6],     key_[7],
-      static_cast<std::uint32_t>(counter_), static_cast<std::uint32_t>(counter_ >> 32),
-      0u,          0u};
+  // "expand 32-byte k", the key, the 64-bit block counter; the last two words are the nonce, 0.
+  std::array<std::uint32_t, 16> input = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+  std::copy(key_.begin(), key_.end(), input.begin() + 4);
+  input[12] = static_cast<std::uint32_t>(counter_);
+  input[13] = static_cast<std::uint32_t>(counter_ >> 32);
   block_ = input;
   for (int round = 0; round < 12; round += 2) {
     quarter_round(block_, 0, 4, 8, 12);
@@ -49,7 +51,8 @@ void Rng::refill() {
     quarter_round(block_, 2, 7, 8, 13);
     quarter_round(block_, 3, 4, 9, 14);
   }
-  for (std::size_t i = 0; i < block_.size(); ++i) block_[i] += input[i];
+  for (std::size_t i = 0; i < block_.size(); ++i)
+    block_[i] += input[i];
   ++counter_;
   index_ = 0;
 }
@@ -67,7 +70,8 @@ std::uint64_t Rng::uniform_index(std::uint64_t bound) {
   const std::uint64_t zone = (bound << std::countl_zero(bound)) - 1;
   for (;;) {
     const unsigned __int128 product = static_cast<unsigned __int128>(next_u64()) * bound;
-    if (static_cast<std::uint64_t>(product) <= zone) return static_cast<std::uint64_t>(product >> 64);
+    if (static_cast<std::uint64_t>(product) <= zone)
+      return static_cast<std::uint64_t>(product >> 64);
   }
 }
 

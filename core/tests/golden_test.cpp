@@ -1,1 +1,119 @@
+// Whole layouts against expected bit patterns produced independently; skipped when the shared
+// golden folder is not beside the project.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib.hpp"
+#include "test_util.hpp"
+
+namespace quorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct GoldenCase {
+  std::uint32_t n_nodes = 0;
+  std::vector<graph::Edge> edges;
+  LayoutProps props;
+};
+
+fs::path cases_dir() {
+  return fs::path(QUORVANE_GOLDEN_DIR) / "cases";
+}
+
+GoldenCase read_case(const fs::path& path) {
+  std::ifstream in(path);
+  GoldenCase c;
+  std::size_t m = 0;
+  in >> c.n_nodes >> m;
+  c.edges.resize(m);
+  for (auto& e : c.edges)
+    in >> e.a >> e.b;
+  std::string word;
+  in >> word;  // "lengths"
+  in >> word;
+  if (word != "none") {
+    const std::size_t k = std::stoul(word);
+    c.props.lengths.emplace();
+    for (std::size_t i = 0; i < k; ++i) {
+      in >> word;
+      c.props.lengths->push_back(static_cast<float>(std::strtod(word.c_str(), nullptr)));
+    }
+  }
+  in >> word;  // "seed"
+  in >> word;
+  if (word != "none") c.props.random_seed = std::stoull(word);
+  return c;
+}
+
+std::string hex(float v) {
+  char buffer[9];
+  std::snprintf(buffer, sizeof buffer, "%08x", testing::bits(v));
+  return buffer;
+}
+
+class GoldenLayout : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(GoldenLayout, MatchesEveryBit) {
+  const fs::path base = cases_dir() / GetParam();
+  if (!fs::exists(base.string() + ".case")) GTEST_SKIP() << "golden cases not available";
+  GoldenCase input = read_case(base.string() + ".case");
+  std::ifstream expected(base.string() + ".out");
+  std::string status;
+  expected >> status;
+  auto result = layout(input.n_nodes, std::move(input.edges), std::move(input.props));
+  if (status == "error") {
+    std::string text;
+    std::getline(expected, text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(result));
+    EXPECT_EQ(" " + std::get<std::string>(result), text);
+    return;
+  }
+  ASSERT_EQ(status, "ok");
+  ASSERT_TRUE(std::holds_alternative<std::vector<Vec2>>(result));
+  const auto& positions = std::get<std::vector<Vec2>>(result);
+  std::size_t n = 0;
+  expected >> n;
+  ASSERT_EQ(positions.size(), n);
+  std::size_t mismatches = 0;
+  for (std::size_t v = 0; v < n; ++v) {
+    std::string x, y;
+    expected >> x >> y;
+    if (hex(positions[v].x) != x || hex(positions[v].y) != y) {
+      if (++mismatches <= 5)
+        ADD_FAILURE() << "node " << v << ": got " << hex(positions[v].x) << " "
+                      << hex(positions[v].y) << ", expected " << x << " " << y;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+std::vector<std::string> case_names() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(cases_dir(), error)) {
+    if (entry.path().extension() == ".case") names.push_back(entry.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  if (names.empty()) names.push_back("absent");
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedCases, GoldenLayout, ::testing::ValuesIn(case_names()),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace quorvane

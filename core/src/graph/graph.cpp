@@ -21,8 +21,8 @@ std::variant<Graph, std::string> Graph::create(std::uint32_t n_nodes, std::vecto
     const auto [a, b] = edges[i];
     const auto [slot, inserted] = seen.try_emplace(pair_key(a, b), i);
     if (!inserted) {
-      return "Only undirected graphs are allowed. Edges " + std::to_string(slot->second) +
-             " and " + std::to_string(i) + " have the same start and end nodes.";
+      return "Only undirected graphs are allowed. Edges " + std::to_string(slot->second) + " and " +
+             std::to_string(i) + " have the same start and end nodes.";
     }
     for (const NodeId x : {a, b}) {
       if (x >= n_nodes) {
@@ -43,7 +43,9 @@ Adjacency collect_adjacency(std::size_t n_nodes, std::span<const Edge> edges) {
   return adjacency;
 }
 
-Adjacency Graph::collect_adjacency() const { return graph::collect_adjacency(n_nodes_, edges_); }
+Adjacency Graph::collect_adjacency() const {
+  return graph::collect_adjacency(n_nodes_, edges_);
+}
 
 std::vector<std::uint32_t> Graph::collect_degrees() const {
   // Same result as the lengths of the adjacency lists, without building them.

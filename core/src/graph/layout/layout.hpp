@@ -19,7 +19,8 @@ struct GraphLayoutAttributes {
   // Takes both sequences over. Missing lengths are derived from the node sizes; missing sizes
   // are the mean of the given lengths, or 0.02. Given lengths are used as they are, whatever
   // their count: they are summed but never indexed by edge here. All sums are sequential f32.
-  static GraphLayoutAttributes create(const Graph& graph, std::optional<std::vector<float>> node_sizes,
+  static GraphLayoutAttributes create(const Graph& graph,
+                                      std::optional<std::vector<float>> node_sizes,
                                       std::optional<std::vector<float>> edge_lengths);
 };
 

@@ -1,1 +1,150 @@
+#include "graph/layout/multipole/multipole.hpp"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "test_util.hpp"
+
+namespace quorvane::graph::layout::multipole {
+namespace {
+
+Graph make_graph(std::uint32_t n, std::vector<Edge> edges) {
+  return expect_graph(Graph::create(n, std::move(edges)));
+}
+
+std::vector<Vec2> random_positions(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> coordinate(0.0f, 1.0f);
+  std::vector<Vec2> positions(n);
+  for (auto& p : positions)
+    p = {coordinate(random), coordinate(random)};
+  return positions;
+}
+
+Graph path(std::uint32_t n) {
+  std::vector<Edge> edges;
+  for (std::uint32_t i = 1; i < n; ++i)
+    edges.push_back({i - 1, i});
+  return make_graph(n, std::move(edges));
+}
+
+TEST(EvaluateEdgeForces, PullsLongEdgesAndSplitsByDegree) {
+  // Edge (0, 1) of length 1 desired 0.5 pulls its ends together; node 1 also has a self-loop, so
+  // its degree is 3 and its share is a third.
+  const std::vector<Edge> edges = {{0, 1}, {1, 1}};
+  const std::vector<Vec2> positions = {{0, 0}, {1, 0}};
+  const std::vector<std::uint32_t> degrees = {1, 3};
+  const std::vector<float> lengths = {0.5f, 1.0f};
+  std::vector<Vec2> displacements(2);
+  evaluate_edge_forces(displacements, edges, positions, degrees, lengths);
+  const float c = (0.5f * logf(1.0f) - logf(0.5f)) * 0.25f;
+  const float f = (c * 1.0f) * 0.5f;
+  EXPECT_EQ(displacements[0], (Vec2{f / 1.0f, 0.0f}));
+  EXPECT_EQ(displacements[1], (Vec2{-(f / 3.0f), -0.0f}));
+  EXPECT_GT(displacements[0].x, 0.0f);
+}
+
+TEST(EvaluateEdgeForces, ReadsALengthOnlyForEndsThatAreApart) {
+  const std::vector<std::uint32_t> degrees = {1, 1};
+  std::vector<Vec2> displacements(2);
+  const std::vector<Vec2> together = {{0.5f, 0.5f}, {0.5f, 0.5f}};
+  evaluate_edge_forces(displacements, std::vector<Edge>{{0, 1}}, together, degrees, {});
+  EXPECT_EQ(displacements, std::vector<Vec2>(2));
+  const std::vector<Vec2> apart = {{0, 0}, {1, 0}};
+  EXPECT_ANY_INTERNAL_ERROR(
+      evaluate_edge_forces(displacements, std::vector<Edge>{{0, 1}}, apart, degrees, {}));
+}
+
+struct IterationCase {
+  const char* name;
+  Graph graph;
+  std::vector<Vec2> positions;
+  std::size_t min_iterations, max_iterations;
+};
+
+TEST(MultipoleLayout, StopTestBounds) {
+  std::vector<IterationCase> cases;
+  cases.push_back({"still drawing stops at the first test",
+                   make_graph(2, {{0, 1}}),
+                   {{0.5f, 0.5f}, {0.5f, 0.5f}},
+                   6,
+                   6});
+  cases.push_back(
+      {"no edges: NaN mean never stops", make_graph(3, {}), random_positions(3, 1), 1000, 1000});
+  for (auto& c : cases) {
+    MultipoleLayout algorithm;
+    const auto attributes = GraphLayoutAttributes::create(c.graph, std::nullopt, std::nullopt);
+    algorithm.run(c.graph, c.positions, attributes);
+    EXPECT_GE(algorithm.last_main_iterations, c.min_iterations) << c.name;
+    EXPECT_LE(algorithm.last_main_iterations, c.max_iterations) << c.name;
+  }
+}
+
+TEST(MultipoleLayout, CentresTheDrawing) {
+  for (const std::uint32_t n : {1u, 7u, 160u}) {
+    const Graph graph = path(n);
+    auto positions = random_positions(n, n);
+    MultipoleLayout algorithm;
+    algorithm.run(graph, positions,
+                  GraphLayoutAttributes::create(graph, std::nullopt, std::nullopt));
+    Vec2 sum{};
+    for (const Vec2 p : positions)
+      sum += p;
+    EXPECT_NEAR(sum.x / static_cast<float>(n), 0.0f, 1e-5f) << n;
+    EXPECT_NEAR(sum.y / static_cast<float>(n), 0.0f, 1e-5f) << n;
+    if (n == 1) {
+      EXPECT_EQ(positions[0], Vec2{});
+    }
+  }
+}
+
+TEST(MultipoleLayout, DropsNonFiniteMovesOnly) {
+  // The NaN length of edge (0, 1) makes the forces on nodes 0 and 1 NaN: they keep their places
+  // (up to the common centring shift) while the rest of the path moves.
+  const Graph graph = path(6);
+  auto positions = random_positions(6, 5);
+  const auto before = positions;
+  auto attributes = GraphLayoutAttributes::create(graph, std::vector<float>(6, 0.02f),
+                                                  std::vector<float>{NAN, 0.2f, 0.2f, 0.2f, 0.2f});
+  MultipoleLayout algorithm;
+  algorithm.edge_only_iterations = 0;
+  algorithm.max_iterations = 1;
+  algorithm.run(graph, positions, attributes);
+  const Vec2 shift0 = positions[0] - before[0];
+  const Vec2 shift1 = positions[1] - before[1];
+  EXPECT_FLOAT_EQ(shift0.x, shift1.x);
+  EXPECT_FLOAT_EQ(shift0.y, shift1.y);
+  const Vec2 shift4 = positions[4] - before[4];
+  EXPECT_GT(std::abs(shift4.x - shift0.x) + std::abs(shift4.y - shift0.y), 1e-6f);
+  for (const Vec2 p : positions)
+    EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y));
+}
+
+TEST(MultipoleLayout, UsesTheTreeFromTheThreshold) {
+  for (const std::uint32_t n : {149u, 150u}) {
+    const Graph graph = path(n);
+    auto positions = random_positions(n, 9);
+    MultipoleLayout algorithm;
+    algorithm.max_iterations = 6;
+    algorithm.run(graph, positions,
+                  GraphLayoutAttributes::create(graph, std::nullopt, std::nullopt));
+    EXPECT_EQ(algorithm.tree.points().size(), n < 150 ? 0u : n) << n;
+  }
+}
+
+TEST(MultipoleLayout, DegenerateLargeDrawingsReturn) {
+  // All nodes on one spot, or all NaN: the tree is a single leaf and nothing may crash or hang.
+  const Graph graph = path(200);
+  for (const Vec2 spot : {Vec2{0.25f, 0.25f}, Vec2{NAN, NAN}, Vec2{INFINITY, -INFINITY}}) {
+    std::vector<Vec2> positions(200, spot);
+    MultipoleLayout algorithm;
+    algorithm.run(graph, positions,
+                  GraphLayoutAttributes::create(graph, std::nullopt, std::nullopt));
+    EXPECT_LE(algorithm.last_main_iterations, 1000u);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::graph::layout::multipole

@@ -20,10 +20,20 @@ struct TreeNode {
 };
 
 struct TreePoint {
-  std::uint64_t code = 0;  // Morton code of the quantised position
+  std::uint64_t code = 0;   // Morton code of the quantised position
   std::uint32_t index = 0;  // the point's index in the caller's positions
   std::uint32_t leaf = 0;   // node index of the leaf holding the point
 };
+
+// Truncates toward zero into a u32 with saturation: NaN and negative values give 0, values
+// beyond 4294967040 (the largest f32 below 2^32) give 4294967295. A plain cast of those is
+// undefined behaviour.
+std::uint32_t saturating_u32(float value);
+
+// The grid coordinate of `d` on an axis starting at `min_d`, with `extent` spread over 16777215
+// steps: ((d - min_d) * 16777215) / extent, saturated. The product is rounded to f32 before the
+// division, so the far end can land one step short (extent 0.6 gives 16777214).
+std::uint32_t quantise(float d, float min_d, float extent);
 
 // Compressed quadtree over positions quantised to a 2^24 - 1 grid, derived from the Morton order
 // of the points. Leaves are runs of equal codes (index = sorted position of their first point);
@@ -52,7 +62,8 @@ class SpatialTree {
   void forall_ordered_pairs_of_children(std::size_t v, Callback&& pair) const {
     const auto kids = children_of(v);
     for (std::size_t i = 0; i < kids.size(); ++i)
-      for (std::size_t j = i + 1; j < kids.size(); ++j) pair(kids[i], kids[j]);
+      for (std::size_t j = i + 1; j < kids.size(); ++j)
+        pair(kids[i], kids[j]);
   }
 
   const TreeNode& node(std::size_t v) const { return at(nodes_, v); }
@@ -68,15 +79,25 @@ class SpatialTree {
  private:
   template <class Visitor>
   void bottom_up(Visitor& visit, std::size_t v) const {
-    for (const std::uint32_t child : children_of(v)) bottom_up(visit, child);
+    for (const std::uint32_t child : children_of(v))
+      bottom_up(visit, child);
     visit(v);
   }
 
   template <class Visitor>
   void top_down(Visitor& visit, std::size_t v) const {
     visit(v);
-    for (const std::uint32_t child : children_of(v)) top_down(visit, child);
+    for (const std::uint32_t child : children_of(v))
+      top_down(visit, child);
   }
+
+  // Links the split records of the chain from `start` into a subtree of cells below
+  // `level_bound`, stopping at `stop`; returns the subtree's top node. Recurses only into finer
+  // sub-chains, so the depth is at most the number of distinct levels.
+  std::uint32_t build_hierarchy(std::uint32_t start, std::uint32_t level_bound, std::uint32_t stop);
+  // Sets size and centre of `count` nodes along the next links from `start`, for the square with
+  // corner `corner` and side `extent`.
+  void compute_coords(std::uint32_t start, std::uint32_t count, Vec2 corner, float extent);
 
   std::vector<TreeNode> nodes_;
   std::vector<std::uint32_t> children_;

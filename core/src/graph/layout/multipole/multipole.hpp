@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "graph/graph.hpp"
+#include "graph/layout/layout.hpp"
+#include "graph/layout/multipole/expansion.hpp"
+#include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
+#include "vec2.hpp"
+
+namespace quorvane::graph::layout::multipole {
+
+// Force-directed refinement of one level: springs along the edges and a repulsion between all
+// pairs of nodes, computed directly below `multipole_threshold` nodes and through a fast multipole
+// method over a compressed quadtree from there on (close to O(n) per iteration instead of O(n^2)).
+// The scratch members keep their storage across iterations and levels, so once the largest level
+// has run, no iteration allocates.
+struct MultipoleLayout {
+  spatial_tree::SpatialTree tree;
+  std::vector<Vec2> displacements;
+  Expansion expansion;
+  std::size_t max_iterations = 1000;
+  std::size_t edge_only_iterations = 20;
+  std::size_t multipole_threshold = 150;
+  float cooling_factor = 0.999f;
+  float convergence_threshold = 0.00005f;
+  // Main-phase iterations of the last run, including the one whose stop test held. Only read by
+  // tests and benchmarks; it never influences a result.
+  std::size_t last_main_iterations = 0;
+
+  // Refines `positions` (one per node of `graph`) in place and centres them on the origin.
+  // Deterministic: draws no random numbers.
+  void run(const Graph& graph, std::vector<Vec2>& positions,
+           const GraphLayoutAttributes& attributes);
+
+ private:
+  void clear_displacements(std::size_t n_nodes);
+  void apply_direct_repulsion(std::span<const Vec2> positions, std::span<const float> node_sizes);
+  void apply_multipole_repulsion(std::span<const Vec2> positions,
+                                 std::span<const float> node_sizes);
+};
+
+// Adds the spring force of every edge, in edge order, to the displacements of its two ends, each
+// end's share divided by its degree. An edge whose ends coincide adds nothing (and its length is
+// not read).
+void evaluate_edge_forces(std::span<Vec2> displacements, std::span<const Edge> edges,
+                          std::span<const Vec2> positions, std::span<const std::uint32_t> degrees,
+                          std::span<const float> edge_lengths);
+
+static_assert(LayoutAlgorithm<MultipoleLayout>);
+
+}  // namespace quorvane::graph::layout::multipole

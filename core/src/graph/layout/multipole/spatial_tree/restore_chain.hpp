@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
+
+namespace quorvane::graph::layout::multipole::spatial_tree::restore_chain {
+
+// The tail of the inner-node chain while it is rebuilt. Node 0 is always a leaf, so `last` = 0
+// means the chain is still empty.
+struct ChainCursor {
+  std::uint32_t last = 0;
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+};
+
+// Walks the subtree of `v` and appends its inner nodes to the cursor's chain (the first child's
+// subtree, then v, then the other children's subtrees), setting each inner node's first_point
+// and point_count to its whole range. Linking leaves both fields describing only the node's
+// first split. Recursion depth is the subtree's height, at most the number of levels.
+void restore_chain_recursive(ChainCursor& cursor, std::span<TreeNode> nodes,
+                             std::span<const std::uint32_t> children, std::uint32_t v);
+
+}  // namespace quorvane::graph::layout::multipole::spatial_tree::restore_chain

@@ -1,0 +1,50 @@
+"""Whole layouts through the Python API, compared bit for bit with independently computed results."""
+
+import pathlib
+import struct
+
+import pytest
+
+import quorvane
+
+GOLDEN_CASES = pathlib.Path(__file__).resolve().parents[2] / "shared" / "golden" / "cases"
+CASE_NAMES = sorted(path.stem for path in GOLDEN_CASES.glob("*.case")) if GOLDEN_CASES.is_dir() else []
+
+
+def read_case(path):
+    tokens = iter(path.read_text().split())
+    n_nodes, n_edges = int(next(tokens)), int(next(tokens))
+    edges = [(int(next(tokens)), int(next(tokens))) for _ in range(n_edges)]
+    assert next(tokens) == "lengths"
+    count = next(tokens)
+    lengths = None if count == "none" else [float(next(tokens)) for _ in range(int(count))]
+    assert next(tokens) == "seed"
+    seed = next(tokens)
+    return n_nodes, edges, lengths, None if seed == "none" else int(seed)
+
+
+def hex_bits(value):
+    return f"{struct.unpack('<I', struct.pack('<f', value))[0]:08x}"
+
+
+@pytest.mark.skipif(not CASE_NAMES, reason="no golden data next to the repository")
+@pytest.mark.parametrize("name", CASE_NAMES)
+def test_golden_case(name):
+    n_nodes, edges, lengths, seed = read_case(GOLDEN_CASES / f"{name}.case")
+    kind, rest = (GOLDEN_CASES / f"{name}.out").read_text().split(maxsplit=1)
+    if kind == "error":
+        with pytest.raises(TypeError) as caught:
+            quorvane.layout(n_nodes, edges, lengths, seed)
+        assert caught.value.args == (rest.strip(),)
+        return
+
+    assert kind == "ok"
+    count, *expected = rest.splitlines()
+    assert int(count) == n_nodes == len(expected)
+    xs, ys = quorvane.layout(n_nodes, edges, lengths, seed)
+    actual = [f"{hex_bits(x)} {hex_bits(y)}" for x, y in zip(xs, ys)]
+    mismatches = [v for v in range(n_nodes) if actual[v] != expected[v].strip()]
+    assert not mismatches, (
+        f"{len(mismatches)} of {n_nodes} nodes differ; first node {mismatches[0]}: "
+        f"got {actual[mismatches[0]]}, expected {expected[mismatches[0]].strip()}"
+    )
