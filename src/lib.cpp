@@ -257,6 +257,9 @@ PyObject* to_float_list(const std::vector<quorvane::Vec2>& positions, float quor
   return list.release();
 }
 
+// Thrown through the library when a Python error is already set and the call must end.
+struct PythonErrorSet {};
+
 // The body of `layout`; it may throw, and `layout_entry` maps what it throws.
 PyObject* call_layout(PyObject* const* args, Py_ssize_t n_positional, PyObject* kwnames) {
   std::array<PyObject*, k_parameters.size()> bound{};
@@ -280,6 +283,12 @@ PyObject* call_layout(PyObject* const* args, Py_ssize_t n_positional, PyObject* 
     props.random_seed = convert_argument(3, bound[3], to_seed);
     if (!props.random_seed) return nullptr;
   }
+
+  // Ctrl-C during a long call: the pending signal's handler runs here and, when it raises, the
+  // library unwinds through its RAII owners and the Python error stays set.
+  props.check_interrupt = [] {
+    if (PyErr_CheckSignals() != 0) throw PythonErrorSet{};
+  };
 
   // The interpreter lock stays held: the library touches no Python object, but callers may rely
   // on a call running as one step with respect to other Python threads.
@@ -330,6 +339,8 @@ constexpr const char* k_generic_failure = "unknown internal failure";
 void raise_current_exception() noexcept {
   try {
     throw;
+  } catch (const PythonErrorSet&) {
+    // The Python error is already set.
   } catch (const quorvane::InternalError& error) {
     const std::source_location& where = error.where();
     const char* description =

@@ -181,6 +181,7 @@ std::vector<Vec2> layout_connected_graph(Graph graph, LayoutProps props) {
   graph::layout::multilevel::MultilevelLayout hierarchy;
   hierarchy.build(rng, std::move(graph), std::move(attributes));
   graph::layout::multipole::MultipoleLayout algorithm;
+  algorithm.check_interrupt = std::move(props.check_interrupt);
   hierarchy.run(algorithm, rng, positions);
   return positions;
 }
@@ -211,10 +212,12 @@ std::vector<Vec2> layout_disconnected_graph(const Graph& graph, std::size_t n_co
   std::vector<std::vector<Vec2>> drawings;
   drawings.reserve(n_components);
   for (std::size_t k = 0; k < n_components; ++k) {
+    if (props.check_interrupt) props.check_interrupt();
     const auto n_local = static_cast<std::uint32_t>(component_nodes[k].size());
     Graph local = graph::expect_graph(Graph::create(n_local, std::move(parts[k].edges)));
     drawings.push_back(layout_connected_graph(
-        std::move(local), LayoutProps{props.random_seed, std::move(parts[k].lengths)}));
+        std::move(local),
+        LayoutProps{props.random_seed, std::move(parts[k].lengths), props.check_interrupt}));
   }
   pack_components(drawings);
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,6 +18,9 @@ namespace quorvane {
 struct LayoutProps {
   std::optional<std::uint64_t> random_seed;
   std::optional<std::vector<float>> lengths;
+  // Called between force iterations and between components, so that a caller can abandon a
+  // long call by throwing from it. It must not touch the layout; results never depend on it.
+  std::function<void()> check_interrupt;
 };
 
 // One connected component while a graph is split: its edges in local node indices, in the

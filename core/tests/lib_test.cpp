@@ -20,6 +20,18 @@ std::vector<Vec2> expect_positions(std::variant<std::vector<Vec2>, std::string> 
   return std::get<std::vector<Vec2>>(std::move(result));
 }
 
+LayoutProps seeded(std::uint64_t seed) {
+  LayoutProps props;
+  props.random_seed = seed;
+  return props;
+}
+
+LayoutProps with_lengths(std::vector<float> lengths) {
+  LayoutProps props;
+  props.lengths = std::move(lengths);
+  return props;
+}
+
 // Row placement written exactly as the rule reads: every row scanned for every box.
 std::vector<Vec2> literal_box_offsets(const std::vector<Vec2>& sizes) {
   std::vector<std::size_t> order(sizes.size());
@@ -191,15 +203,14 @@ TEST(Layout, InvalidGraphReturnsItsText) {
 TEST(Layout, IsDeterministicAndSeeded) {
   const std::vector<Edge> edges = {{0, 1}, {1, 2}, {2, 3}, {3, 0}, {0, 2}};
   const auto first = expect_positions(layout(4, edges, {}));
-  EXPECT_EQ(expect_positions(layout(4, edges, {42, std::nullopt})), first);
-  EXPECT_NE(expect_positions(layout(4, edges, {0, std::nullopt})), first);
+  EXPECT_EQ(expect_positions(layout(4, edges, seeded(42))), first);
+  EXPECT_NE(expect_positions(layout(4, edges, seeded(0))), first);
 }
 
 TEST(Layout, ComponentIsDrawnWithLocalIndicesInCallerOrientation) {
   // Nodes 3, 4, 5 form a component whose edges (5, 3), (3, 4) become (2, 0), (0, 1).
-  const auto split =
-      expect_positions(layout(6, {{0, 1}, {5, 3}, {1, 2}, {3, 4}}, {7, std::nullopt}));
-  const auto alone = expect_positions(layout(3, {{2, 0}, {0, 1}}, {7, std::nullopt}));
+  const auto split = expect_positions(layout(6, {{0, 1}, {5, 3}, {1, 2}, {3, 4}}, seeded(7)));
+  const auto alone = expect_positions(layout(3, {{2, 0}, {0, 1}}, seeded(7)));
   const Vec2 shift = split[3] - alone[0];
   for (std::size_t j = 0; j < 3; ++j) {
     EXPECT_NEAR(split[3 + j].x, alone[j].x + shift.x, 1e-5);
@@ -220,12 +231,12 @@ TEST(Layout, IdenticalComponentsDifferOnlyByTranslation) {
 TEST(Layout, ShortLengthsAreAnInternalFailure) {
   // Both the split of a disconnected graph and the refinement of a connected one need an entry
   // per edge.
-  EXPECT_ANY_INTERNAL_ERROR(layout(5, {{0, 1}, {1, 2}, {3, 4}}, {std::nullopt, {{1.0f, 1.0f}}}));
-  EXPECT_ANY_INTERNAL_ERROR(layout(3, {{0, 1}, {1, 2}}, {std::nullopt, {{1.0f}}}));
+  EXPECT_ANY_INTERNAL_ERROR(layout(5, {{0, 1}, {1, 2}, {3, 4}}, with_lengths({1.0f, 1.0f})));
+  EXPECT_ANY_INTERNAL_ERROR(layout(3, {{0, 1}, {1, 2}}, with_lengths({1.0f})));
 }
 
 TEST(Layout, IsolatedNodeWithLengthsGetsAnEmptyList) {
-  const auto positions = expect_positions(layout(3, {{0, 1}}, {std::nullopt, {{2.0f}}}));
+  const auto positions = expect_positions(layout(3, {{0, 1}}, with_lengths({2.0f})));
   ASSERT_EQ(positions.size(), 3u);
   for (const Vec2 p : positions)
     EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y));

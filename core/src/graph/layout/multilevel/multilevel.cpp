@@ -47,9 +47,10 @@ std::vector<std::uint32_t> choose_representatives(
   return representatives;
 }
 
-// A hash map from node pairs to u32 that is only inserted into and looked up: open addressing
-// with linear probing in a power-of-two table kept at most half full. Against a node-based map
-// it saves an allocation per entry and a pointer chase per look-up, which dominate coarsening.
+// A hash map from node pairs to u32 values below u32::MAX, only inserted into and looked up:
+// open addressing with linear probing in a power-of-two table at most half full. Against a
+// node-based map it saves an allocation per entry and a pointer chase per look-up, which
+// dominate the cost of coarsening.
 class EdgeKeyMap {
  public:
   explicit EdgeKeyMap(std::size_t expected) { allocate(expected); }
@@ -58,36 +59,41 @@ class EdgeKeyMap {
   std::optional<std::uint32_t> find(EdgeKey key) const {
     for (std::size_t i = home(key);; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
-      if (!slot.occupied) return std::nullopt;
+      if (slot.value == k_empty) return std::nullopt;
       if (slot.key == key) return slot.value;
     }
   }
 
   // Stores key -> value unless `key` is present; returns the stored value and whether it is new.
   std::pair<std::uint32_t, bool> try_emplace(EdgeKey key, std::uint32_t value) {
+    check(value != k_empty, "assertion failed: value != u32::MAX");
     for (std::size_t i = home(key);; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
-      if (slot.occupied && slot.key == key) return {slot.value, false};
-      if (!slot.occupied) {
-        slot = Slot{key, value, true};
+      if (slot.value == k_empty) {
+        slot = Slot{key, value};
         if (++size_ * 2 > slots_.size()) grow();
         return {value, true};
       }
+      if (slot.key == key) return {slot.value, false};
     }
   }
 
  private:
+  static constexpr std::uint32_t k_empty = UINT32_MAX;
+
   struct Slot {
     EdgeKey key;
-    std::uint32_t value = 0;
-    bool occupied = false;
+    std::uint32_t value = k_empty;
   };
 
-  std::size_t home(EdgeKey key) const { return std::hash<EdgeKey>{}(key)&mask_; }
+  std::size_t home(EdgeKey key) const {
+    const std::size_t hash = std::hash<EdgeKey>{}(key);
+    return hash & mask_;
+  }
 
   void allocate(std::size_t expected) {
     std::size_t capacity = 16;
-    while (capacity < 2 * expected + 2)
+    while (capacity < 2 * expected)
       capacity *= 2;
     slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
@@ -96,9 +102,9 @@ class EdgeKeyMap {
 
   void grow() {
     std::vector<Slot> old = std::move(slots_);
-    allocate(old.size());
+    allocate(size_);
     for (const Slot& slot : old) {
-      if (slot.occupied) try_emplace(slot.key, slot.value);
+      if (slot.value != k_empty) try_emplace(slot.key, slot.value);
     }
   }
 
@@ -259,8 +265,8 @@ std::pair<std::vector<Edge>, std::vector<float>> build_parent_topology(
     std::uint32_t count;
     float total;
   };
-  // Each coarse edge stands for at least one fine edge between groups.
-  EdgeKeyMap coarse_edge_index(edges.size());
+  // A coarser level keeps about half the edges; the table grows when it needs to.
+  EdgeKeyMap coarse_edge_index(edges.size() / 2);
   std::vector<Edge> coarse_edges;
   std::vector<Accumulator> accumulators;
   for (std::size_t group = 0; group < child_lists.size(); ++group) {

@@ -95,6 +95,7 @@ void MultipoleLayout::run(const Graph& graph, std::vector<Vec2>& positions,
   const std::vector<std::uint32_t> degrees = graph.collect_degrees();
 
   for (std::size_t k = 0; k < edge_only_iterations; ++k) {
+    if (check_interrupt) check_interrupt();
     clear_displacements(graph.n_nodes());
     evaluate_edge_forces(displacements, graph.edges(), positions, degrees, attributes.edge_lengths);
     for (std::size_t i = 0; i < n; ++i)
@@ -105,6 +106,7 @@ void MultipoleLayout::run(const Graph& graph, std::vector<Vec2>& positions,
   last_main_iterations = 0;
   for (std::size_t k = 0; k < max_iterations; ++k) {
     ++last_main_iterations;
+    if (check_interrupt) check_interrupt();
     clear_displacements(graph.n_nodes());
     step = step * cooling_factor;
     if (n < multipole_threshold) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct MultipoleLayout {
   // Main-phase iterations of the last run, including the one whose stop test held. Only read by
   // tests and benchmarks; it never influences a result.
   std::size_t last_main_iterations = 0;
+  // When set, called before every iteration; it may throw to abandon the run.
+  std::function<void()> check_interrupt;
 
   // Refines `positions` (one per node of `graph`) in place and centres them on the origin.
   // Deterministic: draws no random numbers.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -208,6 +209,32 @@ TEST(ExpansionTest, PointAtTheSourceCentreRepelsTheTargetCentreBySizeOverDistanc
   // 1.5 * (6, -3) / 45
   EXPECT_EQ(bits(displacement.x), bits(0.2f));
   EXPECT_EQ(bits(displacement.y), bits(-0.1f));
+}
+
+TEST(ExpansionTest, L2pRoundsToF32AtAndBeyondTheEdgeOfItsRange) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  constexpr float largest = std::numeric_limits<float>::max();
+  struct Case {
+    double value;
+    float rounded;
+  };
+  const Case cases[] = {
+      {1e39, inf},
+      {-1e39, -inf},
+      {0x1.ffffffp127, inf},             // halfway to 2^128 rounds to even, which is infinity
+      {0x1.fffffefffffffp127, largest},  // just below halfway
+      {-0x1.fffffe8p127, -largest},
+      {0.1, 0.1f},
+  };
+  for (const Case c : cases) {
+    Expansion expansion;
+    expansion.setup(1);
+    expansion.locals[0][1] = Complex{c.value, -c.value};
+    Vec2 displacement;
+    expansion.l2p(displacement, {0.0f, 0.0f}, {0.0f, 0.0f}, 0);
+    EXPECT_EQ(displacement.x, c.rounded) << c.value;
+    EXPECT_EQ(displacement.y, c.rounded) << c.value;
+  }
 }
 
 // Weighted points gathered into two leaves, merged into their parent, passed to a distant node,
