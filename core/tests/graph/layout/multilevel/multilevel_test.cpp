@@ -8,10 +8,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <numeric>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -450,10 +448,9 @@ Trace read_trace(const std::filesystem::path& path) {
     } else if (line == "level") {
       std::size_t k = 0;
       std::string word;
-      Trace::Level level;
-      in >> k >> word >> level.nodes >> word >> level.edges;
-      trace.levels.at(k).nodes = level.nodes;
-      trace.levels.at(k).edges = level.edges;
+      in >> k;
+      Trace::Level& level = trace.levels.at(k);
+      in >> word >> level.nodes >> word >> level.edges;
     } else if (line == "placed") {
       std::size_t k = 0;
       in >> k;
