@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -32,6 +35,11 @@ class Ref {
   Ref() = default;
   // Takes over a new reference; null (a failed C-API call) gives an empty Ref.
   static Ref steal(PyObject* object) { return Ref(object); }
+  // Takes a new reference to an object that the caller only borrows.
+  static Ref borrow(PyObject* object) {
+    Py_XINCREF(object);
+    return Ref(object);
+  }
   Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   Ref& operator=(Ref&& other) noexcept {
     Ref(std::move(other)).swap(*this);
@@ -156,9 +164,13 @@ void raise_not_a_sequence(PyObject* object) {
 
 // A node count or index, 0 to 2^32 - 1, through `__index__` and a C long.
 std::optional<std::uint32_t> to_node_id(PyObject* object) {
-  const Ref index = Ref::steal(PyNumber_Index(object));
-  if (!index) return std::nullopt;
-  const long value = PyLong_AsLong(index.get());
+  // `__index__` of an exact int returns the int itself, so the call can be skipped.
+  Ref index;
+  if (!PyLong_CheckExact(object)) {
+    index = Ref::steal(PyNumber_Index(object));
+    if (!index) return std::nullopt;
+  }
+  const long value = PyLong_AsLong(index ? index.get() : object);
   if (value == -1 && PyErr_Occurred()) return std::nullopt;
   if (value < 0 || static_cast<unsigned long>(value) > k_max_node_id) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
@@ -184,12 +196,32 @@ std::optional<float> to_length(PyObject* object) {
   return static_cast<float>(value);
 }
 
+// Exact tuples and lists cannot override their length or item access, so for them the sizes and
+// items are read directly; the results are those of the sequence protocol.
+Py_ssize_t sequence_size(PyObject* sequence) {
+  if (PyTuple_CheckExact(sequence)) return PyTuple_GET_SIZE(sequence);
+  if (PyList_CheckExact(sequence)) return PyList_GET_SIZE(sequence);
+  return PySequence_Size(sequence);
+}
+
+// Item i (i >= 0) as `PySequence_GetItem` gives it. A list is read against its current length,
+// since converting an earlier item may have run code that changed it.
+Ref item_at(PyObject* sequence, Py_ssize_t i) {
+  if (PyTuple_CheckExact(sequence) && i < PyTuple_GET_SIZE(sequence)) {
+    return Ref::borrow(PyTuple_GET_ITEM(sequence, i));
+  }
+  if (PyList_CheckExact(sequence) && i < PyList_GET_SIZE(sequence)) {
+    return Ref::borrow(PyList_GET_ITEM(sequence, i));
+  }
+  return Ref::steal(PySequence_GetItem(sequence, i));
+}
+
 std::optional<quorvane::graph::Edge> to_edge(PyObject* object) {
   if (!PySequence_Check(object)) {
     raise_not_a_sequence(object);
     return std::nullopt;
   }
-  const Py_ssize_t size = PySequence_Size(object);
+  const Py_ssize_t size = sequence_size(object);
   if (size < 0) return std::nullopt;
   if (size != 2) {
     PyErr_Format(PyExc_ValueError, "expected a sequence of length 2 (got %zd)", size);
@@ -197,7 +229,7 @@ std::optional<quorvane::graph::Edge> to_edge(PyObject* object) {
   }
   std::array<quorvane::graph::NodeId, 2> ends{};
   for (Py_ssize_t i = 0; i < 2; ++i) {
-    const Ref item = Ref::steal(PySequence_GetItem(object, i));
+    const Ref item = item_at(object, i);
     if (!item) return std::nullopt;
     const std::optional<std::uint32_t> end = to_node_id(item.get());
     if (!end) return std::nullopt;
@@ -206,9 +238,166 @@ std::optional<quorvane::graph::Edge> to_edge(PyObject* object) {
   return quorvane::graph::Edge{ends[0], ends[1]};
 }
 
-// Items of any sequence except a str, read with the iterator protocol in iteration order.
-template <class Convert>
-auto to_vector(PyObject* object, Convert convert)
+// Numpy arrays are read through the buffer protocol when that gives exactly what the sequence
+// protocol would. Only an exact numpy.ndarray qualifies: iterating it yields the values its buffer
+// holds (rows of a 2-D array, scalars of a 1-D one). Other exporters differ - a 2-D memoryview
+// cannot be iterated, a subclass may override item access - and take the sequence protocol.
+bool is_exact_ndarray(PyObject* object) {
+  const PyTypeObject* type = Py_TYPE(object);
+  // Classes made in Python are heap types and may carry any name; numpy's array type is static.
+  return !PyType_HasFeature(const_cast<PyTypeObject*>(type), Py_TPFLAGS_HEAPTYPE) &&
+         std::strcmp(type->tp_name, "numpy.ndarray") == 0;
+}
+
+// An exported buffer with shape, strides and format, released on every path out of a scope.
+class BufferView {
+ public:
+  // A refused export leaves no error set: the sequence protocol then raises its own, if any.
+  explicit BufferView(PyObject* object) {
+    acquired_ = PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) == 0;
+    if (!acquired_) PyErr_Clear();
+  }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  ~BufferView() {
+    if (acquired_) PyBuffer_Release(&view_);
+  }
+
+  // Null when the export was refused.
+  const Py_buffer* get() const { return acquired_ ? &view_ : nullptr; }
+
+ private:
+  Py_buffer view_{};
+  bool acquired_ = false;
+};
+
+// The `struct` character of a single element in native byte order and size, or 0 for anything
+// else (another byte order, standard sizes, several fields).
+char native_format(const Py_buffer& view) {
+  const char* format = view.format;
+  if (format == nullptr) return 'B';
+  if (*format == '@') ++format;
+  if (format[0] == '\0' || format[1] != '\0') return 0;
+  return format[0];
+}
+
+// Returns `read.template operator()<T>()` for the C type T of a native integer format (or, with
+// `with_floats`, a native float format), and an empty Result for any other format.
+template <class Result, bool with_floats, class Read>
+Result read_as_native(char format, Read read) {
+  switch (format) {
+    case 'b':
+      return read.template operator()<signed char>();
+    case 'B':
+      return read.template operator()<unsigned char>();
+    case 'h':
+      return read.template operator()<short>();
+    case 'H':
+      return read.template operator()<unsigned short>();
+    case 'i':
+      return read.template operator()<int>();
+    case 'I':
+      return read.template operator()<unsigned int>();
+    case 'l':
+      return read.template operator()<long>();
+    case 'L':
+      return read.template operator()<unsigned long>();
+    case 'q':
+      return read.template operator()<long long>();
+    case 'Q':
+      return read.template operator()<unsigned long long>();
+    case 'n':
+      return read.template operator()<Py_ssize_t>();
+    case 'N':
+      return read.template operator()<std::size_t>();
+    default:
+      break;
+  }
+  if constexpr (with_floats) {
+    if (format == 'f') return read.template operator()<float>();
+    if (format == 'd') return read.template operator()<double>();
+  }
+  return Result{};
+}
+
+template <class T>
+T element_at(const Py_buffer& view, Py_ssize_t offset) {
+  T value;
+  std::memcpy(&value, static_cast<const char*>(view.buf) + offset, sizeof value);
+  return value;
+}
+
+// Rows of an (m, 2) integer array as edges; nothing when an endpoint is outside 0 .. 2^32 - 1, so
+// that the sequence protocol raises the error for it.
+std::optional<std::vector<quorvane::graph::Edge>> edges_from_array(PyObject* object) {
+  using Edges = std::vector<quorvane::graph::Edge>;
+  if (!is_exact_ndarray(object)) return std::nullopt;
+  const BufferView buffer(object);
+  const Py_buffer* view = buffer.get();
+  if (view == nullptr || view->ndim != 2 || view->shape[1] != 2) return std::nullopt;
+  return read_as_native<std::optional<Edges>, false>(
+      native_format(*view), [view]<class T>() -> std::optional<Edges> {
+        if (view->itemsize != static_cast<Py_ssize_t>(sizeof(T))) return std::nullopt;
+        const auto node_id = [](T value) -> std::optional<quorvane::graph::NodeId> {
+          if constexpr (std::is_signed_v<T>) {
+            if (value < 0) return std::nullopt;
+          }
+          if (static_cast<std::uint64_t>(value) > k_max_node_id) return std::nullopt;
+          return static_cast<quorvane::graph::NodeId>(value);
+        };
+        const Py_ssize_t rows = view->shape[0];
+        Edges edges;
+        // A broadcast array may claim more rows than memory could hold converted.
+        if (static_cast<std::size_t>(rows) > edges.max_size()) throw std::bad_alloc();
+        edges.resize(static_cast<std::size_t>(rows));
+        for (Py_ssize_t r = 0; r < rows; ++r) {
+          const Py_ssize_t row = r * view->strides[0];
+          const std::optional<quorvane::graph::NodeId> a = node_id(element_at<T>(*view, row));
+          const std::optional<quorvane::graph::NodeId> b =
+              node_id(element_at<T>(*view, row + view->strides[1]));
+          if (!a || !b) return std::nullopt;
+          edges[static_cast<std::size_t>(r)] = {*a, *b};
+        }
+        return edges;
+      });
+}
+
+// A 1-D integer or float array as lengths, each value widened to a double and rounded to f32
+// exactly as the scalar's float conversion would.
+std::optional<std::vector<float>> lengths_from_array(PyObject* object) {
+  using Lengths = std::vector<float>;
+  if (!is_exact_ndarray(object)) return std::nullopt;
+  const BufferView buffer(object);
+  const Py_buffer* view = buffer.get();
+  if (view == nullptr || view->ndim != 1) return std::nullopt;
+  return read_as_native<std::optional<Lengths>, true>(
+      native_format(*view), [view]<class T>() -> std::optional<Lengths> {
+        if (view->itemsize != static_cast<Py_ssize_t>(sizeof(T))) return std::nullopt;
+        const Py_ssize_t count = view->shape[0];
+        Lengths lengths;
+        if (static_cast<std::size_t>(count) > lengths.max_size()) throw std::bad_alloc();
+        lengths.resize(static_cast<std::size_t>(count));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+          const T value = element_at<T>(*view, i * view->strides[0]);
+          if constexpr (std::is_same_v<T, float>) {
+            // The scalar's float conversion widens to double, which quiets a signalling NaN.
+            // Written out: the compiler may fold a float-double-float round trip away.
+            lengths[static_cast<std::size_t>(i)] =
+                std::isnan(value)
+                    ? std::bit_cast<float>(std::bit_cast<std::uint32_t>(value) | 0x00400000u)
+                    : value;
+          } else {
+            lengths[static_cast<std::size_t>(i)] = static_cast<float>(static_cast<double>(value));
+          }
+        }
+        return lengths;
+      });
+}
+
+// Items of any sequence except a str, read with the iterator protocol in iteration order, or
+// taken from an array by `from_array` when it gives the same items.
+template <class Convert, class FromArray>
+auto to_vector(PyObject* object, Convert convert, FromArray from_array)
     -> std::optional<std::vector<typename std::invoke_result_t<Convert, PyObject*>::value_type>> {
   using Item = typename std::invoke_result_t<Convert, PyObject*>::value_type;
   // A str is a sequence of one-character strs: accepting it would only defer a confusing error.
@@ -220,19 +409,32 @@ auto to_vector(PyObject* object, Convert convert)
     raise_not_a_sequence(object);
     return std::nullopt;
   }
+  if (std::optional<std::vector<Item>> items = from_array(object)) return items;
+
   std::vector<Item> items;
-  const Py_ssize_t size = PySequence_Size(object);
+  const Py_ssize_t size = sequence_size(object);
   if (size < 0) {
     PyErr_Clear();
   } else {
     items.reserve(static_cast<std::size_t>(std::min(size, k_max_reserve)));
   }
+  const auto append = [&](PyObject* item) {
+    std::optional<Item> value = convert(item);
+    if (value) items.push_back(*value);
+    return value.has_value();
+  };
+  // The iterators of exact tuples and lists read by index against the current length; doing the
+  // same here saves the iterator without changing what is read.
+  if (PyTuple_CheckExact(object) || PyList_CheckExact(object)) {
+    for (Py_ssize_t i = 0; i < Py_SIZE(object); ++i) {
+      if (!append(item_at(object, i).get())) return std::nullopt;
+    }
+    return items;
+  }
   const Ref iterator = Ref::steal(PyObject_GetIter(object));
   if (!iterator) return std::nullopt;
   while (const Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    std::optional<Item> value = convert(item.get());
-    if (!value) return std::nullopt;
-    items.push_back(*value);
+    if (!append(item.get())) return std::nullopt;
   }
   if (PyErr_Occurred()) return std::nullopt;
   return items;
@@ -270,13 +472,14 @@ PyObject* call_layout(PyObject* const* args, Py_ssize_t n_positional, PyObject* 
 
   const std::optional<std::uint32_t> n_nodes = convert_argument(0, bound[0], to_node_id);
   if (!n_nodes) return nullptr;
-  std::optional<std::vector<quorvane::graph::Edge>> edges =
-      convert_argument(1, bound[1], [](PyObject* object) { return to_vector(object, to_edge); });
+  std::optional<std::vector<quorvane::graph::Edge>> edges = convert_argument(
+      1, bound[1], [](PyObject* object) { return to_vector(object, to_edge, edges_from_array); });
   if (!edges) return nullptr;
   quorvane::LayoutProps props;
   if (present(2)) {
-    props.lengths = convert_argument(2, bound[2],
-                                     [](PyObject* object) { return to_vector(object, to_length); });
+    props.lengths = convert_argument(2, bound[2], [](PyObject* object) {
+      return to_vector(object, to_length, lengths_from_array);
+    });
     if (!props.lengths) return nullptr;
   }
   if (present(3)) {

@@ -428,3 +428,26 @@ def test_no_references_leak(args, kwargs):
 
     repeats = 3000
     assert allocated_blocks_growth(call, repeats) < repeats // 10
+
+
+class Shrinks:
+    """An index that empties `sequence` from `keep` on when it is converted."""
+
+    def __init__(self, value, sequence, keep):
+        self.value, self.sequence, self.keep = value, sequence, keep
+
+    def __index__(self):
+        del self.sequence[self.keep :]
+        return self.value
+
+
+@pytest.mark.parametrize("kind", [list, type("ListSubclass", (list,), {})])
+def test_lists_changed_while_read(kind):
+    # Exact lists are read by index; the result must stay that of the iterator and item access.
+    edges = kind([(0, 1), (1, 2), (2, 3)])
+    edges[0] = (0, Shrinks(1, edges, 1))
+    assert bits(quorvane.layout(4, edges)) == bits(quorvane.layout(4, [(0, 1)]))
+
+    pair = kind([0, 1])
+    pair[0] = Shrinks(0, pair, 1)
+    check_error(error_of(lambda: quorvane.layout(4, [pair])), IndexError, "list index out of range")

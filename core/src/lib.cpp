@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <span>
 
 #include "error.hpp"
 #include "graph/layout/layout.hpp"
@@ -60,14 +61,36 @@ std::vector<RowInfo> place_rows_by_scanning(const std::vector<Vec2>& sizes,
   return rows;
 }
 
+// Rows as chains through the boxes, so that a million one-box rows cost no allocation each.
+struct ChainedRows {
+  struct Row {
+    float width = 0.0f;
+    float height = 0.0f;
+    std::size_t first = 0;
+    std::size_t last = 0;
+  };
+  static constexpr std::size_t k_end = static_cast<std::size_t>(-1);
+
+  std::vector<Row> rows;
+  std::vector<std::size_t> next;  // per box, the next box of its row, or k_end
+
+  explicit ChainedRows(std::size_t n_boxes) : next(n_boxes, k_end) {}
+  void open(std::size_t k, float w, float h) { rows.push_back({w, h, k, k}); }
+  void append(Row& row, std::size_t k) {
+    next[row.last] = k;
+    row.last = k;
+  }
+};
+
 // Same choices as scanning every row, in O(rows) only for the rows that can still win. Boxes
 // come tallest first, so a row's height is fixed when it opens and row heights never increase
 // from one row to the next; with widths >= 0 a row's width only grows, so the widest row and the
 // height sum can be kept as running values. A row whose squared height is at least the new-row
 // cost can never be strictly cheaper, and those rows form a prefix.
-std::vector<RowInfo> place_rows_incrementally(const std::vector<Vec2>& sizes,
-                                              const std::vector<std::size_t>& order) {
-  std::vector<RowInfo> rows;
+ChainedRows place_rows_incrementally(const std::vector<Vec2>& sizes,
+                                     const std::vector<std::size_t>& order) {
+  ChainedRows chained(sizes.size());
+  std::vector<ChainedRows::Row>& rows = chained.rows;
   std::vector<float> squared_heights;  // non-increasing, one per row
   float widest = 0.0f;
   float total_height = 0.0f;
@@ -88,60 +111,32 @@ std::vector<RowInfo> place_rows_incrementally(const std::vector<Vec2>& sizes,
       }
     }
     if (chosen == rows.size()) {
-      rows.push_back({{k}, w, h});
+      chained.open(k, w, h);
       squared_heights.push_back(square(h));
       total_height += h;
       widest = max_num(widest, w);
     } else {
-      RowInfo& row = rows[chosen];
-      row.indices.push_back(k);
+      ChainedRows::Row& row = rows[chosen];
+      chained.append(row, k);
       row.width += w;
       row.height = max_num(h, row.height);
       widest = max_num(widest, row.width);
     }
   }
-  return rows;
+  return chained;
 }
 
-}  // namespace
-
-std::vector<Vec2> get_box_offsets(const std::vector<Vec2>& sizes) {
-  const bool any_nan_height =
-      std::any_of(sizes.begin(), sizes.end(), [](Vec2 s) { return std::isnan(s.y); });
-  // A sort compares every element at least once when there are two or more.
-  if (sizes.size() >= 2 && any_nan_height) fail("box heights cannot be ordered: a height is NaN");
-  std::vector<std::size_t> order(sizes.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return sizes[a].y > sizes[b].y; });
-
-  const bool widths_never_shrink = std::all_of(
-      sizes.begin(), sizes.end(), [](Vec2 s) { return s.x >= 0.0f && s.x <= k_largest_finite; });
-  const std::vector<RowInfo> rows = widths_never_shrink ? place_rows_incrementally(sizes, order)
-                                                        : place_rows_by_scanning(sizes, order);
-
-  std::vector<Vec2> offsets(sizes.size());
-  float y = 0.0f;
-  for (const RowInfo& row : rows) {
-    float x = 0.0f;
-    for (const std::size_t k : row.indices) {
-      offsets[k] = {x, y};
-      x = x + sizes[k].x;
-    }
-    y = y + row.height;
-  }
-  return offsets;
-}
-
-void pack_components(std::vector<std::vector<Vec2>>& components) {
-  std::vector<Vec2> sizes(components.size());
-  std::vector<Vec2> corners(components.size());
+// Packs `count` drawings, `drawing(k)` giving drawing k's positions as a span.
+template <class Drawing>
+void pack_drawings(std::size_t count, Drawing drawing) {
+  std::vector<Vec2> sizes(count);
+  std::vector<Vec2> corners(count);
   float diagonal_sum = 0.0f;
-  for (std::size_t k = 0; k < components.size(); ++k) {
+  for (std::size_t k = 0; k < count; ++k) {
     Vec2 low{k_largest_finite, k_largest_finite};
     Vec2 high{-k_largest_finite, -k_largest_finite};
     // Comparisons with NaN are false, so a NaN coordinate never replaces the running value.
-    for (const Vec2 p : components[k]) {
+    for (const Vec2 p : drawing(k)) {
       if (p.x < low.x) low.x = p.x;
       if (p.y < low.y) low.y = p.y;
       if (p.x > high.x) high.x = p.x;
@@ -155,12 +150,70 @@ void pack_components(std::vector<std::vector<Vec2>>& components) {
   for (Vec2& size : sizes)
     size = {size.x + (margin + margin), size.y + (margin + margin)};
   const std::vector<Vec2> offsets = get_box_offsets(sizes);
-  for (std::size_t k = 0; k < components.size(); ++k) {
+  for (std::size_t k = 0; k < count; ++k) {
     const Vec2 shift{(offsets[k].x + margin) - corners[k].x,
                      (offsets[k].y + margin) - corners[k].y};
-    for (Vec2& p : components[k])
+    for (Vec2& p : drawing(k))
       p = shift + p;
   }
+}
+
+// Where each group starts when `n_items` items are laid out group after group: group g takes
+// slots start[g] .. start[g + 1]. `key_of(i)` is item i's group, below `n_groups`.
+template <class KeyOf>
+std::vector<std::size_t> group_starts(std::size_t n_items, std::size_t n_groups, KeyOf key_of) {
+  std::vector<std::size_t> start(n_groups + 1, 0);
+  for (std::size_t i = 0; i < n_items; ++i)
+    ++at(start, std::size_t{key_of(i)} + 1);
+  for (std::size_t g = 0; g < n_groups; ++g)
+    start[g + 1] += start[g];
+  return start;
+}
+
+}  // namespace
+
+std::vector<Vec2> get_box_offsets(const std::vector<Vec2>& sizes) {
+  const bool any_nan_height =
+      std::any_of(sizes.begin(), sizes.end(), [](Vec2 s) { return std::isnan(s.y); });
+  // A sort compares every element at least once when there are two or more.
+  if (sizes.size() >= 2 && any_nan_height) fail("box heights cannot be ordered: a height is NaN");
+  std::vector<std::size_t> order(sizes.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto taller = [&](std::size_t a, std::size_t b) { return sizes[a].y > sizes[b].y; };
+  // Equal heights (all single nodes, say) are already in order, and a stable sort keeps them so.
+  if (!std::is_sorted(order.begin(), order.end(), taller)) {
+    std::stable_sort(order.begin(), order.end(), taller);
+  }
+
+  std::vector<Vec2> offsets(sizes.size());
+  float y = 0.0f;
+  const bool widths_never_shrink = std::all_of(
+      sizes.begin(), sizes.end(), [](Vec2 s) { return s.x >= 0.0f && s.x <= k_largest_finite; });
+  if (widths_never_shrink) {
+    const ChainedRows chained = place_rows_incrementally(sizes, order);
+    for (const ChainedRows::Row& row : chained.rows) {
+      float x = 0.0f;
+      for (std::size_t k = row.first; k != ChainedRows::k_end; k = chained.next[k]) {
+        offsets[k] = {x, y};
+        x = x + sizes[k].x;
+      }
+      y = y + row.height;
+    }
+    return offsets;
+  }
+  for (const RowInfo& row : place_rows_by_scanning(sizes, order)) {
+    float x = 0.0f;
+    for (const std::size_t k : row.indices) {
+      offsets[k] = {x, y};
+      x = x + sizes[k].x;
+    }
+    y = y + row.height;
+  }
+  return offsets;
+}
+
+void pack_components(std::vector<std::vector<Vec2>>& components) {
+  pack_drawings(components.size(), [&](std::size_t k) { return std::span<Vec2>(components[k]); });
 }
 
 std::vector<Vec2> layout_connected_graph(Graph graph, LayoutProps props) {
@@ -189,43 +242,66 @@ std::vector<Vec2> layout_connected_graph(Graph graph, LayoutProps props) {
 std::vector<Vec2> layout_disconnected_graph(const Graph& graph, std::size_t n_components,
                                             const std::vector<std::uint32_t>& components,
                                             LayoutProps props) {
-  std::vector<std::vector<std::uint32_t>> component_nodes(n_components);
-  std::vector<GraphComponent> parts(n_components);
-  if (props.lengths) {
-    for (GraphComponent& part : parts)
-      part.lengths.emplace();
+  // Flat arrays grouped by component instead of a vector per component: with a million isolated
+  // nodes the allocations would cost more than the drawings.
+  const std::size_t n_nodes = graph.n_nodes();
+  const auto component_of = [&](std::size_t v) { return at(components, v); };
+  const std::vector<std::size_t> node_start = group_starts(n_nodes, n_components, component_of);
+  std::vector<std::size_t> cursor(node_start.begin(), node_start.end() - 1);
+  // Component k's nodes in ascending order; a node's place among them is its local index.
+  std::vector<std::uint32_t> grouped_nodes(n_nodes);
+  std::vector<std::uint32_t> local_index(n_nodes, 0);
+  for (std::size_t v = 0; v < n_nodes; ++v) {
+    const std::size_t k = component_of(v);
+    local_index[v] = static_cast<std::uint32_t>(cursor[k] - node_start[k]);
+    grouped_nodes[cursor[k]++] = static_cast<std::uint32_t>(v);
   }
-  std::vector<std::uint32_t> local_index(graph.n_nodes(), 0);
-  for (std::uint32_t v = 0; v < graph.n_nodes(); ++v) {
-    auto& nodes = at(component_nodes, at(components, v));
-    local_index[v] = static_cast<std::uint32_t>(nodes.size());
-    nodes.push_back(v);
-  }
+
+  // Every edge in local indices, and its length, grouped the same way and in edge order within
+  // a component. Lengths are read in edge order, so a short list fails at its first missing entry.
   const auto edges = graph.edges();
+  const std::vector<std::size_t> edge_start = group_starts(
+      edges.size(), n_components, [&](std::size_t i) { return component_of(edges[i].a); });
+  cursor.assign(edge_start.begin(), edge_start.end() - 1);
+  std::vector<Edge> local_edges(edges.size());
+  std::vector<float> local_lengths(props.lengths ? edges.size() : 0);
   for (std::size_t i = 0; i < edges.size(); ++i) {
     const auto [a, b] = edges[i];
-    GraphComponent& part = at(parts, at(components, a));
-    part.edges.push_back({at(local_index, a), at(local_index, b)});
-    if (props.lengths) part.lengths->push_back(at(*props.lengths, i));
+    const std::size_t slot = cursor[component_of(a)]++;
+    local_edges[slot] = {at(local_index, a), at(local_index, b)};
+    if (props.lengths) local_lengths[slot] = at(*props.lengths, i);
   }
 
-  std::vector<std::vector<Vec2>> drawings;
-  drawings.reserve(n_components);
+  // Every drawing in the grouped node order.
+  std::vector<Vec2> drawn(n_nodes);
   for (std::size_t k = 0; k < n_components; ++k) {
     if (props.check_interrupt) props.check_interrupt();
-    const auto n_local = static_cast<std::uint32_t>(component_nodes[k].size());
-    Graph local = graph::expect_graph(Graph::create(n_local, std::move(parts[k].edges)));
-    drawings.push_back(layout_connected_graph(
+    const std::size_t n_local = node_start[k + 1] - node_start[k];
+    // A lone node is drawn at the origin, whatever its self-loop and lengths.
+    if (n_local == 1) continue;
+    const auto first_edge = static_cast<std::ptrdiff_t>(edge_start[k]);
+    const auto end_edge = static_cast<std::ptrdiff_t>(edge_start[k + 1]);
+    Graph local = graph::expect_graph(Graph::create(
+        static_cast<std::uint32_t>(n_local),
+        std::vector<Edge>(local_edges.begin() + first_edge, local_edges.begin() + end_edge)));
+    std::optional<std::vector<float>> lengths;
+    if (props.lengths) {
+      lengths.emplace(local_lengths.begin() + first_edge, local_lengths.begin() + end_edge);
+    }
+    const std::vector<Vec2> positions = layout_connected_graph(
         std::move(local),
-        LayoutProps{props.random_seed, std::move(parts[k].lengths), props.check_interrupt}));
+        LayoutProps{props.random_seed, std::move(lengths), props.check_interrupt});
+    check(positions.size() == n_local, "assertion failed: positions.len() == n_local");
+    std::copy(positions.begin(), positions.end(),
+              drawn.begin() + static_cast<std::ptrdiff_t>(node_start[k]));
   }
-  pack_components(drawings);
+  pack_drawings(n_components, [&](std::size_t k) {
+    return std::span<Vec2>(drawn).subspan(node_start[k], node_start[k + 1] - node_start[k]);
+  });
 
-  std::vector<Vec2> result(graph.n_nodes());
-  for (std::size_t k = 0; k < n_components; ++k) {
-    for (std::size_t j = 0; j < component_nodes[k].size(); ++j)
-      result[component_nodes[k][j]] = at(drawings[k], j);
-  }
+  std::vector<Vec2> result(n_nodes);
+  for (std::size_t j = 0; j < n_nodes; ++j)
+    result[grouped_nodes[j]] = drawn[j];
   return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -240,6 +241,89 @@ TEST(Layout, IsolatedNodeWithLengthsGetsAnEmptyList) {
   ASSERT_EQ(positions.size(), 3u);
   for (const Vec2 p : positions)
     EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y));
+}
+
+// The split written as the rule reads: a node list, an edge list and lengths per component, each
+// component drawn alone, then packed and put back in node order.
+std::vector<Vec2> literal_split_layout(std::uint32_t n_nodes, const std::vector<Edge>& edges,
+                                       const LayoutProps& props) {
+  const auto graph = graph::expect_graph(graph::Graph::create(n_nodes, edges));
+  const auto [count, component] = graph.get_node_to_component_map();
+  std::vector<std::vector<std::uint32_t>> nodes(count);
+  std::vector<std::uint32_t> local(n_nodes);
+  for (std::uint32_t v = 0; v < n_nodes; ++v) {
+    local[v] = static_cast<std::uint32_t>(nodes[component[v]].size());
+    nodes[component[v]].push_back(v);
+  }
+  std::vector<std::vector<Edge>> part_edges(count);
+  std::vector<std::vector<float>> part_lengths(count);
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const auto [a, b] = edges[i];
+    part_edges[component[a]].push_back({local[a], local[b]});
+    if (props.lengths) part_lengths[component[a]].push_back((*props.lengths)[i]);
+  }
+  std::vector<std::vector<Vec2>> drawings;
+  for (std::size_t k = 0; k < count; ++k) {
+    LayoutProps part{props.random_seed, std::nullopt, {}};
+    if (props.lengths) part.lengths = part_lengths[k];
+    drawings.push_back(
+        layout_connected_graph(graph::expect_graph(graph::Graph::create(
+                                   static_cast<std::uint32_t>(nodes[k].size()), part_edges[k])),
+                               std::move(part)));
+  }
+  pack_components(drawings);
+  std::vector<Vec2> positions(n_nodes);
+  for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t j = 0; j < nodes[k].size(); ++j)
+      positions[nodes[k][j]] = drawings[k][j];
+  }
+  return positions;
+}
+
+TEST(Layout, SplitDrawsEveryComponentAlone) {
+  // Components on interleaved labels, lone nodes with and without a self-loop, cycles and
+  // reversed edges; with and without lengths.
+  std::mt19937 random(5);
+  for (int round = 0; round < 12; ++round) {
+    const std::uint32_t n = 20 + static_cast<std::uint32_t>(random() % 60);
+    std::vector<std::uint32_t> label(n);
+    for (std::uint32_t v = 0; v < n; ++v)
+      label[v] = v;
+    std::shuffle(label.begin(), label.end(), random);
+    std::vector<Edge> edges;
+    for (std::uint32_t start = 0; start < n;) {
+      const std::uint32_t size = std::min<std::uint32_t>(1 + random() % 8, n - start);
+      for (std::uint32_t v = 1; v < size; ++v) {
+        const std::uint32_t parent = label[start + random() % v];
+        if (random() % 2) {
+          edges.push_back({label[start + v], parent});
+        } else {
+          edges.push_back({parent, label[start + v]});
+        }
+      }
+      const Edge chord{label[start], label[start + size - 1]};
+      const bool is_new = std::none_of(edges.begin(), edges.end(), [&](Edge e) {
+        return (e.a == chord.a && e.b == chord.b) || (e.a == chord.b && e.b == chord.a);
+      });
+      if (size >= 3 && is_new) edges.push_back(chord);
+      if (size == 1 && random() % 2) edges.push_back({label[start], label[start]});
+      start += size;
+    }
+    std::shuffle(edges.begin(), edges.end(), random);
+    LayoutProps props = seeded(round);
+    if (round % 2) {
+      props.lengths.emplace();
+      for (std::size_t i = 0; i < edges.size(); ++i)
+        props.lengths->push_back(0.5f + static_cast<float>(random() % 8) * 0.25f);
+    }
+    const auto expected = literal_split_layout(n, edges, props);
+    const auto got = expect_positions(layout(n, edges, props));
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::uint32_t v = 0; v < n; ++v) {
+      ASSERT_EQ(testing::bits(got[v].x), testing::bits(expected[v].x)) << round << " node " << v;
+      ASSERT_EQ(testing::bits(got[v].y), testing::bits(expected[v].y)) << round << " node " << v;
+    }
+  }
 }
 
 }  // namespace
