@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test, C++ and Python, from a fresh clone.
+# Builds and runs every test, C++ and Python, from a fresh clone: once on the release build,
+# once on a build with sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,3 +18,6 @@ ctest --test-dir build/test --output-on-failure --parallel 2
 python3 -m pip install --quiet -r requirements-test.txt
 python3 -m pip install --quiet .
 python3 -m pytest -q tests
+
+# The same tests again, against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+bash scripts/sanitize.sh

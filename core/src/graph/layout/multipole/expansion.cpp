@@ -1,8 +1,21 @@
 #include "graph/layout/multipole/expansion.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+// AVX is used where the processor has it, chosen at run time; the build itself assumes SSE2.
+#if defined(__SSE2__) && defined(__GNUC__) && defined(__x86_64__)
+#define QUORVANE_AVX_PAIRS 1
+#include <immintrin.h>
+#endif
 
 #include "error.hpp"
 
@@ -10,8 +23,21 @@ namespace quorvane::graph::layout::multipole {
 
 namespace {
 
+#if defined(QUORVANE_AVX_PAIRS)
+// The 256-bit operations of the AVX paths are the IEEE operations of the 128-bit ones, lane by
+// lane, under the same rounding mode; no fused multiply-add is enabled, so the bits never
+// depend on which path runs.
+#define QUORVANE_AVX_FUNCTION __attribute__((target("avx")))
+
+// The processor and the operating system support AVX (libgcc checks both). The explicit init
+// makes the answer independent of the order of static initialisation; without it the features
+// could read as absent, which would only select the 128-bit paths.
+const bool k_has_avx = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));
+#endif
+
 using spatial_tree::SpatialTree;
 using spatial_tree::TreeNode;
+using spatial_tree::TreePoint;
 
 // The complex helpers spell out one fixed formula each; every expansion operator is written
 // with them in the order its formula reads, so the rounding of every step is pinned down.
@@ -33,10 +59,9 @@ constexpr Complex mul(Complex x, Complex y) {
   return {x.re * y.re - x.im * y.im, x.re * y.im + x.im * y.re};
 }
 
-// (a + bi) / (c + di) = ((ac + bd) + (bc - ad)i) / (c^2 + d^2), without any rescaling.
-constexpr Complex div(Complex x, Complex y) {
-  const double n = y.re * y.re + y.im * y.im;
-  return {(x.re * y.re + x.im * y.im) / n, (x.im * y.re - x.re * y.im) / n};
+// c^2 + d^2, the divisor of a quotient by c + di.
+constexpr double norm(Complex y) {
+  return y.re * y.re + y.im * y.im;
 }
 
 // A real factor times a complex value: each part on its own.
@@ -54,7 +79,7 @@ constexpr Complex widen(Vec2 v) {
 }
 
 // z^0 .. z^3 as z, z*z and (z*z)*z.
-std::array<Complex, 4> powers(Complex z) {
+constexpr std::array<Complex, 4> powers(Complex z) {
   const Complex z2 = mul(z, z);
   return {Complex{1.0, 0.0}, z, z2, mul(z2, z)};
 }
@@ -72,37 +97,985 @@ float round_to_f32(double v) {
   return static_cast<float>(v);
 }
 
-const BinCoeff& table_of(const std::optional<BinCoeff>& binomials) {
-  check(binomials.has_value(), "assertion failed: binomials.has_value()");
-  return *binomials;
+// ---------------------------------------------------------------------------------------------
+// Expansion kernels. Binomial coefficients are the exact integers of the order-8 table, fixed
+// at compile time; the checked operators read their entries from the table first, so a table
+// that lacks one still fails as it always did.
+
+struct Binomials {
+  double c[6][6] = {};
+  constexpr double operator()(std::size_t r, std::size_t k) const { return c[r][k]; }
+};
+
+constexpr Binomials make_binomials() {
+  Binomials b;
+  for (std::size_t r = 0; r < 6; ++r) {
+    b.c[r][0] = 1.0;
+    for (std::size_t k = 1; k <= r; ++k)
+      b.c[r][k] = b.c[r - 1][k - 1] + (k < r ? b.c[r - 1][k] : 0.0);
+  }
+  return b;
 }
 
-// All pairs made of one sorted point beneath a (outer, ascending) and one beneath b (inner,
-// ascending).
-void direct_pairs(const SpatialTree& tree, std::span<const Vec2> positions,
-                  std::span<const float> node_sizes, std::span<Vec2> displacements,
-                  const TreeNode& a, const TreeNode& b) {
-  const std::span<const spatial_tree::TreePoint> points = tree.points();
-  const std::size_t a_end = std::size_t{a.first_point} + a.point_count;
-  const std::size_t b_end = std::size_t{b.first_point} + b.point_count;
-  for (std::size_t t = a.first_point; t < a_end; ++t)
-    for (std::size_t u = b.first_point; u < b_end; ++u)
-      p2p_evaluate_displacement(displacements, points, positions, node_sizes, t, u);
+constexpr Binomials k_binomial = make_binomials();
+
+// Reads entries (row, col) of the table in the order an operator uses them and checks that they
+// are the coefficients the kernels use.
+void check_table(const std::optional<BinCoeff>& binomials,
+                 std::initializer_list<std::array<std::size_t, 2>> entries) {
+  check(binomials.has_value(), "assertion failed: binomials.has_value()");
+  for (const auto [row, col] : entries)
+    check(binomials->value(row, col) == k_binomial(row, col),
+          "assertion failed: binomial table entry");
 }
+
+// The kernels run once per point or tree node in every iteration; inlined, their operands stay
+// in registers instead of passing through the stack.
+#define QUORVANE_KERNEL inline __attribute__((always_inline))
+
+QUORVANE_KERNEL void p2m_into(Coefficients& m, Complex z, double q) {
+  const Complex z2 = mul(z, z);
+  const Complex z3 = mul(z2, z);
+  m[0].re += q;
+  m[1] = sub(m[1], scale(q, z));
+  m[2] = sub(m[2], scale(q / 2.0, z2));
+  m[3] = sub(m[3], scale(q / 3.0, z3));
+}
+
+// `a` is copied first, so a record translated into itself reads its old coefficients.
+QUORVANE_KERNEL void m2m_into(const Coefficients& source, Coefficients& target, Complex offset) {
+  const Coefficients a = source;
+  const std::array<Complex, 4> z = powers(offset);
+  target[0] = add(target[0], a[0]);
+  for (std::size_t l = 1; l <= 3; ++l) {
+    // -a0 z^l / l, then C(l-1, k-1) a_k z^(l-k) for k = 1 .. l, accumulated in that order.
+    Complex sum = div_real(mul(neg(a[0]), z[l]), static_cast<double>(l));
+    for (std::size_t k = 1; k <= l; ++k) {
+      const Complex term = scale(k_binomial(l - 1, k - 1), a[k]);
+      sum = add(sum, k == l ? term : mul(term, z[l - k]));
+    }
+    target[l] = add(target[l], sum);
+  }
+}
+
+// (a + bi) / (c + di) = ((ac + bd) + (bc - ad)i) / n with n = norm(c + di), without any
+// rescaling: this is the pair (ac + bd, bc - ad), which is then divided by n. Taking n apart
+// lets quotients by one divisor share it: the same operation on the same operands gives the
+// same bits.
+constexpr Complex numerator(Complex x, Complex y) {
+  return {x.re * y.re + x.im * y.im, x.im * y.re - x.re * y.im};
+}
+
+// The reference spelling of m2l, for builds without SSE2.
+[[maybe_unused]] void m2l_scalar(const Coefficients& source, Coefficients& b, Complex offset) {
+  const Coefficients a = source;
+  const std::array<Complex, 4> z = powers(offset);
+  for (std::size_t l = 1; l <= 3; ++l) {
+    Complex sum = div_real(neg(a[0]), static_cast<double>(l));
+    for (std::size_t k = 1; k <= 3; ++k) {
+      const double c = k_binomial(l + k - 1, k - 1);
+      sum = add(sum, div_real(numerator(scale(k % 2 == 1 ? -c : c, a[k]), z[k]), norm(z[k])));
+    }
+    b[l] = add(b[l], mul(div_real(numerator(Complex{1.0, 0.0}, z[l]), norm(z[l])), sum));
+  }
+}
+
+#if defined(__SSE2__)
+
+// Complex numbers as (re, im) in one register. Each helper performs its scalar counterpart's
+// operations lane by lane: the same products, summed in the same order (a sum of two products
+// is commutative), the two parts merged by moving lanes, never by arithmetic.
+using Pair = __m128d;
+
+inline Pair load(const Complex& c) {
+  return _mm_loadu_pd(&c.re);
+}
+
+inline void store(Complex& c, Pair v) {
+  _mm_storeu_pd(&c.re, v);
+}
+
+// (x.re y.re - x.im y.im, x.re y.im + x.im y.re), as mul.
+inline Pair mul2(Pair x, Pair y) {
+  const Pair a = _mm_mul_pd(x, _mm_unpacklo_pd(y, y));  // x.re y.re, x.im y.re
+  const Pair b =
+      _mm_mul_pd(_mm_shuffle_pd(x, x, 1), _mm_unpackhi_pd(y, y));  // x.im y.im, x.re y.im
+  return _mm_move_sd(_mm_add_pd(a, b), _mm_sub_pd(a, b));
+}
+
+// (x.re y.re + x.im y.im, x.im y.re - x.re y.im), as numerator.
+inline Pair numerator2(Pair x, Pair y) {
+  const Pair a = _mm_mul_pd(x, _mm_unpacklo_pd(y, y));
+  const Pair b = _mm_mul_pd(_mm_shuffle_pd(x, x, 1), _mm_unpackhi_pd(y, y));
+  return _mm_move_sd(_mm_sub_pd(a, b), _mm_add_pd(a, b));
+}
+
+// y.re y.re + y.im y.im in both lanes, as norm.
+inline Pair norm2(Pair y) {
+  const Pair s = _mm_mul_pd(y, y);
+  const Pair n = _mm_add_sd(s, _mm_unpackhi_pd(s, s));
+  return _mm_unpacklo_pd(n, n);
+}
+
+inline Pair scale2(double s, Pair a) {
+  return _mm_mul_pd(_mm_set1_pd(s), a);
+}
+
+// Divides the numerators num[i] by den[i] (a divisor in both lanes); each lane is one IEEE
+// division whatever the width, so both ways give the same quotients.
+template <bool Wide, std::size_t N>
+QUORVANE_KERNEL void divide_all(const Pair (&num)[N], const Pair (&den)[N], Pair (&q)[N]);
+
+#if defined(QUORVANE_AVX_PAIRS)
+// Two quotients per 256-bit division.
+QUORVANE_AVX_FUNCTION inline void divide_two(Pair n0, Pair n1, Pair d0, Pair d1, Pair& q0,
+                                             Pair& q1) {
+  const __m256d v = _mm256_div_pd(_mm256_insertf128_pd(_mm256_castpd128_pd256(n0), n1, 1),
+                                  _mm256_insertf128_pd(_mm256_castpd128_pd256(d0), d1, 1));
+  q0 = _mm256_castpd256_pd128(v);
+  q1 = _mm256_extractf128_pd(v, 1);
+}
+#endif
+
+template <bool Wide, std::size_t N>
+QUORVANE_KERNEL void divide_all(const Pair (&num)[N], const Pair (&den)[N], Pair (&q)[N]) {
+  std::size_t i = 0;
+#if defined(QUORVANE_AVX_PAIRS)
+  if constexpr (Wide) {
+    for (; i + 2 <= N; i += 2)
+      divide_two(num[i], num[i + 1], den[i], den[i + 1], q[i], q[i + 1]);
+  }
+#endif
+  for (; i < N; ++i)
+    q[i] = _mm_div_pd(num[i], den[i]);
+}
+
+// All eleven quotients are formed first and then combined in the formula's order. Every
+// quotient by z^k divides by the same norm; C(l, 0) = 1 for every l, so the k = 1 quotient
+// (-a1) / z is one value for all three coefficients. Both are computed once.
+template <bool Wide>
+QUORVANE_KERNEL void m2l_kernel(const Coefficients& source, Coefficients& b, Vec2 offset) {
+  const Pair a0 = load(source[0]);
+  const Pair a1 = load(source[1]);
+  const Pair a2 = load(source[2]);
+  const Pair a3 = load(source[3]);
+  // The offset widened to f64, exactly.
+  const Pair z1 =
+      _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&offset))));
+  const Pair z2 = mul2(z1, z1);
+  const Pair z3 = mul2(z2, z1);
+  const Pair z[4] = {_mm_set_pd(0.0, 1.0), z1, z2, z3};
+  const Pair n[4] = {_mm_set1_pd(1.0), norm2(z1), norm2(z2), norm2(z3)};
+  const Pair minus_a0 = _mm_xor_pd(a0, _mm_set1_pd(-0.0));
+  // 0: (-a1) / z. 1 .. 3: C(l+1, 1) a2 / z^2 and 4 .. 6: -C(l+2, 2) a3 / z^3, for l = 1 .. 3.
+  // 7 .. 9: 1 / z^l. 10: -a0 / 3 (the l = 3 share of -a0 / l).
+  Pair num[11];
+  Pair den[11];
+  num[0] = numerator2(scale2(-k_binomial(1, 0), a1), z1);
+  den[0] = n[1];
+  for (std::size_t l = 1; l <= 3; ++l) {
+    num[l] = numerator2(scale2(k_binomial(l + 1, 1), a2), z2);
+    den[l] = n[2];
+    num[3 + l] = numerator2(scale2(-k_binomial(l + 2, 2), a3), z3);
+    den[3 + l] = n[3];
+    num[6 + l] = numerator2(z[0], z[l]);
+    den[6 + l] = n[l];
+  }
+  num[10] = minus_a0;
+  den[10] = _mm_set1_pd(3.0);
+  Pair q[11];
+  divide_all<Wide>(num, den, q);
+  // -a0 / 1 is -a0 and -a0 / 2 is -a0 * 0.5: the same real quotients, so the same bits.
+  const Pair minus_a0_over_l[4] = {minus_a0, minus_a0, _mm_mul_pd(minus_a0, _mm_set1_pd(0.5)),
+                                   q[10]};
+  for (std::size_t l = 1; l <= 3; ++l) {
+    // -a0 / l, then (-1)^k C(l+k-1, k-1) a_k / z^k for k = 1 .. 3, accumulated in that order;
+    // the bracket is multiplied by 1 / z^l as a whole.
+    Pair sum = minus_a0_over_l[l];
+    sum = _mm_add_pd(sum, q[0]);
+    sum = _mm_add_pd(sum, q[l]);
+    sum = _mm_add_pd(sum, q[3 + l]);
+    store(b[l], _mm_add_pd(load(b[l]), mul2(q[6 + l], sum)));
+  }
+}
+
+#if defined(QUORVANE_AVX_PAIRS)
+__attribute__((target("avx"), flatten)) void m2l_avx(const Coefficients& source, Coefficients& b,
+                                                     Vec2 offset) {
+  m2l_kernel<true>(source, b, offset);
+}
+#endif
+
+#endif
+
+// m2l with the offset source centre - target centre, taken in f32.
+inline void m2l_into(const Coefficients& source, Coefficients& b, Vec2 offset) {
+#if defined(QUORVANE_AVX_PAIRS)
+  if (k_has_avx) return m2l_avx(source, b, offset);
+#endif
+#if defined(__SSE2__)
+  m2l_kernel<false>(source, b, offset);
+#else
+  m2l_scalar(source, b, widen(offset));
+#endif
+}
+
+// `b` is copied first, as in m2m_into.
+QUORVANE_KERNEL void l2l_into(const Coefficients& source, Coefficients& target, Complex offset) {
+  const Coefficients b = source;
+  const std::array<Complex, 4> w = powers(offset);
+  // Coefficient 0 is never evaluated, so it is not translated.
+  for (std::size_t l = 1; l <= 3; ++l) {
+    Complex sum = scale(k_binomial(l, l), b[l]);
+    for (std::size_t k = l + 1; k <= 3; ++k)
+      sum = add(sum, mul(scale(k_binomial(k, l), b[k]), w[k - l]));
+    target[l] = add(target[l], sum);
+  }
+}
+
+// The gradient of the real potential is the conjugate of the complex derivative: x gains the
+// real part, y loses the imaginary part.
+QUORVANE_KERNEL void l2p_into(const Coefficients& b, Complex z, float& x, float& y) {
+  const Complex d = add(add(b[1], mul(scale(2.0, b[2]), z)), mul(scale(3.0, b[3]), mul(z, z)));
+  x += round_to_f32(d.re);
+  y -= round_to_f32(d.im);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pair law over contiguous points.
+
+// Raw views of a PointArrays whose ranges the caller has checked.
+struct PointPtrs {
+  const float* x;
+  const float* y;
+  const float* w;
+  float* dx;
+  float* dy;
+};
+
+void check_lengths(const PointArrays& p) {
+  const std::size_t n = p.x.size();
+  check(p.y.size() == n && p.weight.size() == n && p.dx.size() == n && p.dy.size() == n,
+        "assertion failed: point arrays of one length");
+}
+
+PointPtrs pointers_of(PointArrays& p) {
+  check_lengths(p);
+  return {p.x.data(), p.y.data(), p.weight.data(), p.dx.data(), p.dy.data()};
+}
+
+// The law for one pair: r gains f, c loses it. s * d equals d * s, so this is also the
+// p2p_evaluate_displacement spelling (d.x * s / den, s * d.y / den).
+inline void pair_law(const PointPtrs& p, std::size_t r, std::size_t c) {
+  const float s = p.w[c] + p.w[r];
+  const float ddx = p.x[r] - p.x[c];
+  const float ddy = p.y[r] - p.y[c];
+  const float r2 = ddx * ddx + ddy * ddy;
+  // Softened near zero distance, so coincident nodes exert exactly 0 on each other.
+  const float den = max_num(r2, s / 4.0f);
+  const float fx = (s * ddx) / den;
+  const float fy = (s * ddy) / den;
+  p.dx[r] += fx;
+  p.dy[r] += fy;
+  p.dx[c] -= fx;
+  p.dy[c] -= fy;
+}
+
+// A collapsed or NaN drawing piles thousands of points into one leaf, where the all-pairs loop
+// would cost O(p^2) every iteration. When all points of the range share one finite spot and one
+// size, every pair adds the same force, which is +0 or NaN; when every point has a NaN
+// coordinate, every point gets a NaN part, so its move is dropped whatever the other part holds.
+// Both outcomes are applied in O(p). Returns false, having done nothing, in every other case.
+bool within_one_spot(const PointPtrs& p, std::size_t first, std::size_t end) {
+  const auto same = [](float a, float b) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+  };
+  const auto fill_nan = [&] {
+    for (std::size_t t = first; t < end; ++t)
+      p.dx[t] = p.dy[t] = std::numeric_limits<float>::quiet_NaN();
+  };
+  bool every_point_nan = true;
+  for (std::size_t t = first; t < end && every_point_nan; ++t)
+    every_point_nan = std::isnan(p.x[t]) || std::isnan(p.y[t]);
+  if (every_point_nan) {
+    fill_nan();
+    return true;
+  }
+  const float x = p.x[first], y = p.y[first], w = p.w[first];
+  if (!std::isfinite(x) || !std::isfinite(y)) return false;
+  for (std::size_t t = first + 1; t < end; ++t) {
+    if (!same(p.x[t], x) || !same(p.y[t], y) || !same(p.w[t], w)) return false;
+  }
+  const float s = w + w;
+  const float d = x - x;
+  const float f = (s * d) / max_num(d * d + d * d, s / 4.0f);
+  if (std::isnan(f)) {
+    fill_nan();
+    return true;
+  }
+  if (!same(f, 0.0f)) return false;
+  // Adding +0 changes only a -0 (to +0); subtracting +0 changes nothing. Every point but the
+  // last gains at least once.
+  for (std::size_t t = first; t + 1 < end; ++t) {
+    p.dx[t] += 0.0f;
+    p.dy[t] += 0.0f;
+  }
+  return true;
+}
+
+// Below this many points the plain loops are as fast as the check.
+constexpr std::size_t k_one_spot_check_points = 64;
+
+#if defined(__SSE2__)
+
+// The scalar max_num lane by lane: b where a < b or a is NaN, else a.
+inline __m128 max_num4(__m128 a, __m128 b) {
+  const __m128 take_b = _mm_or_ps(_mm_cmplt_ps(a, b), _mm_cmpunord_ps(a, a));
+  return _mm_or_ps(_mm_and_ps(take_b, b), _mm_andnot_ps(take_b, a));
+}
+
+// Lanes of `changed` where `mask` is set, lanes of `kept` elsewhere: lanes are discarded, never
+// combined arithmetically, so the kept ones keep their bits.
+inline __m128 blend(__m128 mask, __m128 changed, __m128 kept) {
+  return _mm_or_ps(_mm_and_ps(mask, changed), _mm_andnot_ps(mask, kept));
+}
+
+// Loads and stores of the first `count` (1..4) lanes, register to memory without a detour; the
+// lanes past `count` load as 0.
+inline __m128 load_n(const float* p, std::size_t count) {
+  if (count == 4) return _mm_loadu_ps(p);
+  if (count == 1) return _mm_load_ss(p);
+  std::int64_t pair = 0;
+  std::memcpy(&pair, p, sizeof pair);
+  const __m128 low = _mm_castsi128_ps(_mm_cvtsi64_si128(pair));
+  return count == 2 ? low : _mm_movelh_ps(low, _mm_load_ss(p + 2));
+}
+
+inline void store_n(float* p, __m128 v, std::size_t count) {
+  if (count == 4) {
+    _mm_storeu_ps(p, v);
+    return;
+  }
+  if (count == 1) {
+    _mm_store_ss(p, v);
+    return;
+  }
+  const std::int64_t pair = _mm_cvtsi128_si64(_mm_castps_si128(v));
+  std::memcpy(p, &pair, sizeof pair);
+  if (count == 3) _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
+}
+
+// lane_mask(k) has lanes 0 .. k-1 set.
+inline __m128 lane_mask(std::size_t k) {
+  alignas(16) static constexpr std::uint32_t masks[5][4] = {
+      {0, 0, 0, 0}, {~0u, 0, 0, 0}, {~0u, ~0u, 0, 0}, {~0u, ~0u, ~0u, 0}, {~0u, ~0u, ~0u, ~0u}};
+  return _mm_load_ps(reinterpret_cast<const float*>(masks[k]));
+}
+
+#if defined(QUORVANE_AVX_PAIRS)
+
+struct Force8 {
+  __m256 x;
+  __m256 y;
+};
+
+// law on eight lanes of explicit operands.
+QUORVANE_AVX_FUNCTION inline Force8 law8(__m256 xt, __m256 yt, __m256 wt, __m256 xu, __m256 yu,
+                                         __m256 wu) {
+  const __m256 s = _mm256_add_ps(wu, wt);
+  const __m256 ddx = _mm256_sub_ps(xt, xu);
+  const __m256 ddy = _mm256_sub_ps(yt, yu);
+  const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(ddx, ddx), _mm256_mul_ps(ddy, ddy));
+  const __m256 quarter = _mm256_mul_ps(s, _mm256_set1_ps(0.25f));
+  // max_num4 lane by lane: the ordered < is false for NaN, like the 128-bit compare.
+  const __m256 take_quarter =
+      _mm256_or_ps(_mm256_cmp_ps(r2, quarter, _CMP_LT_OQ), _mm256_cmp_ps(r2, r2, _CMP_UNORD_Q));
+  const __m256 den =
+      _mm256_or_ps(_mm256_and_ps(take_quarter, quarter), _mm256_andnot_ps(take_quarter, r2));
+  return {_mm256_div_ps(_mm256_mul_ps(s, ddx), den), _mm256_div_ps(_mm256_mul_ps(s, ddy), den)};
+}
+
+// Lanes 0 .. count-1 (count 1..8) set.
+QUORVANE_AVX_FUNCTION inline __m256i lane_mask8(std::size_t count) {
+  alignas(32) static constexpr std::int32_t ones[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                        0,  0,  0,  0,  0,  0,  0,  0};
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ones + 8 - count));
+}
+
+// Loads lanes 0 .. count-1 of p (the others as 0); masked lanes are never read.
+QUORVANE_AVX_FUNCTION inline __m256 load8(const float* p, std::size_t count, __m256i mask) {
+  return count == 8 ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask);
+}
+
+QUORVANE_AVX_FUNCTION inline void store8(float* p, __m256 v, std::size_t count, __m256i mask) {
+  if (count == 8) {
+    _mm256_storeu_ps(p, v);
+  } else {
+    _mm256_maskstore_ps(p, mask, v);
+  }
+}
+
+QUORVANE_AVX_FUNCTION inline __m256 join(__m128 low, __m128 high) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+}
+
+QUORVANE_AVX_FUNCTION inline __m128 low(__m256 v) {
+  return _mm256_castps256_ps128(v);
+}
+
+QUORVANE_AVX_FUNCTION inline __m128 high(__m256 v) {
+  return _mm256_extractf128_ps(v, 1);
+}
+
+#endif
+
+struct Force4 {
+  __m128 x = _mm_setzero_ps();
+  __m128 y = _mm_setzero_ps();
+};
+
+// The operands of four lanes of the law, lane k for a pair (t, u) in which t gains the force.
+struct Lanes {
+  __m128 xt, yt, wt, xu, yu, wu;
+};
+
+// The law on four lanes of explicit operands: each lane performs the scalar law's operations
+// in its order (the sums of sizes and of squares commute). s * 0.25 is the same correctly
+// rounded value as s / 4.
+inline Force4 law(__m128 xt, __m128 yt, __m128 wt, __m128 xu, __m128 yu, __m128 wu) {
+  const __m128 s = _mm_add_ps(wu, wt);
+  const __m128 ddx = _mm_sub_ps(xt, xu);
+  const __m128 ddy = _mm_sub_ps(yt, yu);
+  const __m128 r2 = _mm_add_ps(_mm_mul_ps(ddx, ddx), _mm_mul_ps(ddy, ddy));
+  const __m128 den = max_num4(r2, _mm_mul_ps(s, _mm_set1_ps(0.25f)));
+  return {_mm_div_ps(_mm_mul_ps(s, ddx), den), _mm_div_ps(_mm_mul_ps(s, ddy), den)};
+}
+
+inline Force4 law(const Lanes& o) {
+  return law(o.xt, o.yt, o.wt, o.xu, o.yu, o.wu);
+}
+
+// Point r against points c .. c+count-1 (lane k for c + k; the lanes past count hold values to
+// be discarded).
+inline Lanes row_lanes(const PointPtrs& p, std::size_t r, std::size_t c, std::size_t count) {
+  return {_mm_set1_ps(p.x[r]),    _mm_set1_ps(p.y[r]),    _mm_set1_ps(p.w[r]),
+          load_n(p.x + c, count), load_n(p.y + c, count), load_n(p.w + c, count)};
+}
+
+// Points r .. r+Rows-1 (lane k for r + k; the lanes past Rows hold values to be discarded)
+// against point c.
+template <std::size_t Rows>
+inline Lanes column_lanes(const PointPtrs& p, std::size_t r, std::size_t c) {
+  return {load_n(p.x + r, Rows), load_n(p.y + r, Rows), load_n(p.w + r, Rows),
+          _mm_set1_ps(p.x[c]),   _mm_set1_ps(p.y[c]),   _mm_set1_ps(p.w[c])};
+}
+
+inline Force4 law4(const PointPtrs& p, std::size_t r, std::size_t c, std::size_t count) {
+  return law(row_lanes(p, r, c, count));
+}
+
+// Two independent four-lane laws: one eight-lane law on the AVX path, two four-lane ones
+// otherwise. Each lane is the same operations either way.
+#if defined(QUORVANE_AVX_PAIRS)
+QUORVANE_AVX_FUNCTION inline void law2_avx(const Lanes& a, const Lanes& b, Force4& fa, Force4& fb) {
+  const Force8 f = law8(join(a.xt, b.xt), join(a.yt, b.yt), join(a.wt, b.wt), join(a.xu, b.xu),
+                        join(a.yu, b.yu), join(a.wu, b.wu));
+  fa = {low(f.x), low(f.y)};
+  fb = {high(f.x), high(f.y)};
+}
+#endif
+
+template <bool Wide>
+inline void law2(const Lanes& a, const Lanes& b, Force4& fa, Force4& fb) {
+#if defined(QUORVANE_AVX_PAIRS)
+  if constexpr (Wide) return law2_avx(a, b, fa, fb);
+#endif
+  fa = law(a);
+  fb = law(b);
+}
+
+// Lane j of v moved to lane 0.
+template <int J>
+inline __m128 lane(__m128 v) {
+  return _mm_shuffle_ps(v, v, _MM_SHUFFLE(J, J, J, J));
+}
+
+// `total` (in lane 0) with lanes 0 .. count-1 of v added, or subtracted, one at a time in
+// lane order.
+template <bool Subtract>
+inline __m128 fold_lanes(__m128 total, __m128 v, std::size_t count) {
+  auto step = [&](__m128 term) {
+    total = Subtract ? _mm_sub_ss(total, term) : _mm_add_ss(total, term);
+  };
+  step(v);
+  if (count > 1) step(lane<1>(v));
+  if (count > 2) step(lane<2>(v));
+  if (count > 3) step(lane<3>(v));
+  return total;
+}
+
+// The sums of a block of up to 4 consecutive rows, lane k for row r + k.
+struct RowSums {
+  __m128 x;
+  __m128 y;
+};
+
+// Adds to every row's sum (lane k for row k) the forces fk of its columns 0 .. cols-1 (vector
+// k holds row k's forces, lane j for column j), column 0 first.
+template <std::size_t Rows>
+inline __m128 add_columns(__m128 sums, __m128 f0, __m128 f1, __m128 f2, __m128 f3,
+                          std::size_t cols) {
+  if constexpr (Rows == 1) {
+    return fold_lanes<false>(sums, f0, cols);
+  } else {
+    // After the transposition, vector j holds column j of every row.
+    _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
+    sums = _mm_add_ps(sums, f0);
+    if (cols > 1) sums = _mm_add_ps(sums, f1);
+    if (cols > 2) sums = _mm_add_ps(sums, f2);
+    if (cols > 3) sums = _mm_add_ps(sums, f3);
+    return sums;
+  }
+}
+
+// Rows r .. r+Rows-1 (sums in `sums`) against columns c .. c+cols-1, none of them a row. Each
+// column loses the forces of rows r, r+1, ... in turn, and each row gains the forces of
+// columns c, c+1, ... in turn, as in the plain loop. The lanes run over the columns when
+// there are at least as many as rows, else over the rows, so that few lanes are wasted.
+template <std::size_t Rows, bool Wide>
+inline void tile(const PointPtrs& p, std::size_t r, std::size_t c, std::size_t cols,
+                 RowSums& sums) {
+  if (cols < Rows) {
+    Force4 f[4];
+    for (std::size_t j = 0; j + 1 < cols; j += 2)
+      law2<Wide>(column_lanes<Rows>(p, r, c + j), column_lanes<Rows>(p, r, c + j + 1), f[j],
+                 f[j + 1]);
+    if (cols % 2 == 1) f[cols - 1] = law(column_lanes<Rows>(p, r, c + cols - 1));
+    for (std::size_t j = 0; j < cols; ++j) {
+      sums.x = _mm_add_ps(sums.x, f[j].x);
+      sums.y = _mm_add_ps(sums.y, f[j].y);
+      p.dx[c + j] = _mm_cvtss_f32(fold_lanes<true>(_mm_set_ss(p.dx[c + j]), f[j].x, Rows));
+      p.dy[c + j] = _mm_cvtss_f32(fold_lanes<true>(_mm_set_ss(p.dy[c + j]), f[j].y, Rows));
+    }
+    return;
+  }
+  Force4 f[4];
+  for (std::size_t k = 0; k + 1 < Rows; k += 2)
+    law2<Wide>(row_lanes(p, r + k, c, cols), row_lanes(p, r + k + 1, c, cols), f[k], f[k + 1]);
+  if constexpr (Rows % 2 == 1) f[Rows - 1] = law4(p, r + Rows - 1, c, cols);
+  __m128 cx = load_n(p.dx + c, cols);
+  __m128 cy = load_n(p.dy + c, cols);
+  for (std::size_t k = 0; k < Rows; ++k) {
+    cx = _mm_sub_ps(cx, f[k].x);
+    cy = _mm_sub_ps(cy, f[k].y);
+  }
+  store_n(p.dx + c, cx, cols);
+  store_n(p.dy + c, cy, cols);
+  sums.x = add_columns<Rows>(sums.x, f[0].x, f[1].x, f[2].x, f[3].x, cols);
+  sums.y = add_columns<Rows>(sums.y, f[0].y, f[1].y, f[2].y, f[3].y, cols);
+}
+
+// The pairs among rows r .. r+Rows-1 themselves. Point r + j first loses the forces of the
+// earlier rows r .. r+j-1 in turn, then gains those of the later points r+j+1, ... in turn:
+// the plain loop's order, where row r + j comes after the rows before it.
+template <std::size_t Rows, bool Wide>
+inline void diagonal_rows(const PointPtrs& p, std::size_t r, RowSums& sums) {
+  static_assert(Rows < 4, "a full block takes block_pairs");
+  Force4 f[4];
+  if constexpr (Rows == 3) {
+    law2<Wide>(row_lanes(p, r, r, Rows), row_lanes(p, r + 1, r, Rows), f[0], f[1]);
+  } else if constexpr (Rows == 2) {
+    f[0] = law4(p, r, r, Rows);
+  }
+  for (std::size_t k = 0; k + 1 < Rows; ++k) {
+    // Only the points after row k are its columns.
+    const __m128 later = _mm_andnot_ps(lane_mask(k + 1), lane_mask(Rows));
+    sums.x = blend(later, _mm_sub_ps(sums.x, f[k].x), sums.x);
+    sums.y = blend(later, _mm_sub_ps(sums.y, f[k].y), sums.y);
+  }
+  _MM_TRANSPOSE4_PS(f[0].x, f[1].x, f[2].x, f[3].x);
+  _MM_TRANSPOSE4_PS(f[0].y, f[1].y, f[2].y, f[3].y);
+  for (std::size_t j = 1; j < Rows; ++j) {
+    // Column j is a later point only for the rows before it.
+    const __m128 earlier = lane_mask(j);
+    sums.x = blend(earlier, _mm_add_ps(sums.x, f[j].x), sums.x);
+    sums.y = blend(earlier, _mm_add_ps(sums.y, f[j].y), sums.y);
+  }
+}
+
+// The six pairs of a full block r .. r+3 packed into lanes: lo holds the pairs (0,1) (0,2)
+// (0,3) (1,2) and hi the pairs (1,3) (2,3), the first point gaining the force.
+struct BlockPairs {
+  Force4 lo;
+  Force4 hi;
+};
+
+struct PairOperands {
+  __m128 t_lo, u_lo, t_hi, u_hi;
+};
+
+inline PairOperands pair_operands(__m128 v) {
+  return {
+      _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 0, 0)), _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 2, 1)),
+      _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 2, 1)), _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 3, 3))};
+}
+
+inline BlockPairs block_pairs(const PointPtrs& p, std::size_t r) {
+  const PairOperands x = pair_operands(_mm_loadu_ps(p.x + r));
+  const PairOperands y = pair_operands(_mm_loadu_ps(p.y + r));
+  const PairOperands w = pair_operands(_mm_loadu_ps(p.w + r));
+  return {law(x.t_lo, y.t_lo, w.t_lo, x.u_lo, y.u_lo, w.u_lo),
+          law(x.t_hi, y.t_hi, w.t_hi, x.u_hi, y.u_hi, w.u_hi)};
+}
+
+// Applies the six pair forces of a full block (lo = f01 f02 f03 f12, hi = f13 f23) to the
+// block's sums, each point taking them in the plain loop's order: point 0 gains f01, f02, f03;
+// point 1 loses f01, then gains f12, f13; point 2 loses f02, f12, then gains f23; point 3 loses
+// f03, f13, f23. Each step adds in the lanes before `gaining` and subtracts in the others.
+inline __m128 apply_block_pairs(__m128 sums, __m128 lo, __m128 hi) {
+  auto step = [&](__m128 terms, std::size_t gaining) {
+    sums = blend(lane_mask(gaining), _mm_add_ps(sums, terms), _mm_sub_ps(sums, terms));
+  };
+  // f01 f01 f02 f03
+  step(_mm_shuffle_ps(lo, lo, _MM_SHUFFLE(2, 1, 0, 0)), 1);
+  // f02 f12 f12 f13
+  const __m128 t = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(0, 0, 3, 1));
+  step(_mm_shuffle_ps(t, t, _MM_SHUFFLE(2, 1, 1, 0)), 2);
+  // f03 f13 f23 f23
+  const __m128 u = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(1, 0, 2, 2));
+  step(_mm_shuffle_ps(u, u, _MM_SHUFFLE(3, 3, 2, 0)), 3);
+  return sums;
+}
+
+#if defined(QUORVANE_AVX_PAIRS)
+
+// tile for the columns c .. c+cols-1 (5 to 8 of them): the columns lose the rows in turn, then
+// every row gains columns c .. c+3 and then the rest.
+template <std::size_t Rows>
+QUORVANE_AVX_FUNCTION inline void tile8(const PointPtrs& p, std::size_t r, std::size_t c,
+                                        std::size_t cols, RowSums& sums) {
+  const __m256i mask = lane_mask8(cols);
+  const __m256 xu = load8(p.x + c, cols, mask);
+  const __m256 yu = load8(p.y + c, cols, mask);
+  const __m256 wu = load8(p.w + c, cols, mask);
+  Force8 f[4];
+  for (std::size_t k = 0; k < 4; ++k)
+    f[k] = k < Rows ? law8(_mm256_set1_ps(p.x[r + k]), _mm256_set1_ps(p.y[r + k]),
+                           _mm256_set1_ps(p.w[r + k]), xu, yu, wu)
+                    : Force8{_mm256_setzero_ps(), _mm256_setzero_ps()};
+  __m256 cx = load8(p.dx + c, cols, mask);
+  __m256 cy = load8(p.dy + c, cols, mask);
+  for (std::size_t k = 0; k < Rows; ++k) {
+    cx = _mm256_sub_ps(cx, f[k].x);
+    cy = _mm256_sub_ps(cy, f[k].y);
+  }
+  store8(p.dx + c, cx, cols, mask);
+  store8(p.dy + c, cy, cols, mask);
+  sums.x = add_columns<Rows>(sums.x, low(f[0].x), low(f[1].x), low(f[2].x), low(f[3].x), 4);
+  sums.y = add_columns<Rows>(sums.y, low(f[0].y), low(f[1].y), low(f[2].y), low(f[3].y), 4);
+  sums.x =
+      add_columns<Rows>(sums.x, high(f[0].x), high(f[1].x), high(f[2].x), high(f[3].x), cols - 4);
+  sums.y =
+      add_columns<Rows>(sums.y, high(f[0].y), high(f[1].y), high(f[2].y), high(f[3].y), cols - 4);
+}
+
+// block_pairs with the two groups of pairs in one 8-lane law.
+QUORVANE_AVX_FUNCTION inline BlockPairs block_pairs8(const PointPtrs& p, std::size_t r) {
+  const PairOperands x = pair_operands(_mm_loadu_ps(p.x + r));
+  const PairOperands y = pair_operands(_mm_loadu_ps(p.y + r));
+  const PairOperands w = pair_operands(_mm_loadu_ps(p.w + r));
+  const Force8 f = law8(join(x.t_lo, x.t_hi), join(y.t_lo, y.t_hi), join(w.t_lo, w.t_hi),
+                        join(x.u_lo, x.u_hi), join(y.u_lo, y.u_hi), join(w.u_lo, w.u_hi));
+  return {{low(f.x), low(f.y)}, {high(f.x), high(f.y)}};
+}
+
+#endif
+
+// Rows r .. r+Rows-1 against the columns [b0, b1) (after their own pairs when `Diagonal`), in
+// blocks of 8 columns when `Wide`, then blocks of 4, then the remaining ones, in ascending
+// order; the row sums stay in registers throughout.
+template <std::size_t Rows, bool Diagonal, bool Wide>
+inline void row_block(const PointPtrs& p, std::size_t r, std::size_t b0, std::size_t b1) {
+  RowSums sums{load_n(p.dx + r, Rows), load_n(p.dy + r, Rows)};
+  if constexpr (Diagonal && Rows == 4) {
+    BlockPairs f;
+#if defined(QUORVANE_AVX_PAIRS)
+    if constexpr (Wide) {
+      f = block_pairs8(p, r);
+    } else {
+      f = block_pairs(p, r);
+    }
+#else
+    f = block_pairs(p, r);
+#endif
+    sums.x = apply_block_pairs(sums.x, f.lo.x, f.hi.x);
+    sums.y = apply_block_pairs(sums.y, f.lo.y, f.hi.y);
+  } else if constexpr (Diagonal) {
+    diagonal_rows<Rows, Wide>(p, r, sums);
+  }
+  std::size_t c = b0;
+#if defined(QUORVANE_AVX_PAIRS)
+  if constexpr (Wide) {
+    for (; c + 8 <= b1; c += 8)
+      tile8<Rows>(p, r, c, 8, sums);
+    // Five to seven columns fit one masked 8-lane tile.
+    if (b1 - c > 4) {
+      tile8<Rows>(p, r, c, b1 - c, sums);
+      c = b1;
+    }
+  }
+#endif
+  for (; c + 4 <= b1; c += 4)
+    tile<Rows, Wide>(p, r, c, 4, sums);
+  if (c < b1) tile<Rows, Wide>(p, r, c, b1 - c, sums);
+  store_n(p.dx + r, sums.x, Rows);
+  store_n(p.dy + r, sums.y, Rows);
+}
+
+// Blocks of 4 rows from `first`, then the last 1 to 3 rows, in ascending order; a block of
+// rows [r, r + k) meets the columns [r + k, end) when `Diagonal`, else [b0, b1).
+template <bool Diagonal, bool Wide>
+inline void row_blocks(const PointPtrs& p, std::size_t first, std::size_t end, std::size_t b0,
+                       std::size_t b1) {
+  std::size_t r = first;
+  for (; r + 4 <= end; r += 4)
+    row_block<4, Diagonal, Wide>(p, r, Diagonal ? r + 4 : b0, Diagonal ? end : b1);
+  switch (end - r) {
+    case 3:
+      row_block<3, Diagonal, Wide>(p, r, Diagonal ? r + 3 : b0, Diagonal ? end : b1);
+      break;
+    case 2:
+      row_block<2, Diagonal, Wide>(p, r, Diagonal ? r + 2 : b0, Diagonal ? end : b1);
+      break;
+    case 1:
+      row_block<1, Diagonal, Wide>(p, r, Diagonal ? r + 1 : b0, Diagonal ? end : b1);
+      break;
+    default:
+      break;
+  }
+}
+
+#if defined(QUORVANE_AVX_PAIRS)
+// The AVX entry points inline the whole kernel (flatten), so all of it is compiled for AVX.
+__attribute__((target("avx"), flatten)) void between_avx(const PointPtrs& p, std::size_t a0,
+                                                         std::size_t a1, std::size_t b0,
+                                                         std::size_t b1) {
+  row_blocks<false, true>(p, a0, a1, b0, b1);
+}
+
+__attribute__((target("avx"), flatten)) void within_avx(const PointPtrs& p, std::size_t first,
+                                                        std::size_t end) {
+  row_blocks<true, true>(p, first, end, 0, 0);
+}
+#endif
+
+// Rows [a0, a1) against the disjoint columns [b0, b1). Row blocks run in ascending order and
+// each meets the columns in ascending order, so every row gains its columns in ascending order
+// and every column loses its rows in ascending order, as in the plain loop.
+void between(const PointPtrs& p, std::size_t a0, std::size_t a1, std::size_t b0, std::size_t b1) {
+  if (b0 == b1) return;
+#if defined(QUORVANE_AVX_PAIRS)
+  if (k_has_avx) return between_avx(p, a0, a1, b0, b1);
+#endif
+  row_blocks<false, false>(p, a0, a1, b0, b1);
+}
+
+// All pairs of [first, end): each block of rows first resolves its own pairs, then meets every
+// later point. A point loses the forces of all earlier rows (earlier blocks first) before it
+// gains any, and gains them in ascending order, as in the plain loop.
+void within(const PointPtrs& p, std::size_t first, std::size_t end) {
+  if (end - first > k_one_spot_check_points && within_one_spot(p, first, end)) return;
+#if defined(QUORVANE_AVX_PAIRS)
+  if (k_has_avx) return within_avx(p, first, end);
+#endif
+  row_blocks<true, false>(p, first, end, 0, 0);
+}
+
+#else
+
+void between(const PointPtrs& p, std::size_t a0, std::size_t a1, std::size_t b0, std::size_t b1) {
+  for (std::size_t r = a0; r < a1; ++r)
+    for (std::size_t c = b0; c < b1; ++c)
+      pair_law(p, r, c);
+}
+
+void within(const PointPtrs& p, std::size_t first, std::size_t end) {
+  if (end - first > k_one_spot_check_points && within_one_spot(p, first, end)) return;
+  for (std::size_t r = first; r < end; ++r)
+    for (std::size_t c = r + 1; c < end; ++c)
+      pair_law(p, r, c);
+}
+
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Pair traversal over a checked tree (see SpatialTree): every node index read from it is a
+// node, every child has a lower level than its parent, and every point range lies within the
+// points, so nothing here needs a bounds test.
 
 // Pair-traversal thresholds on point counts.
 constexpr std::uint32_t k_direct_node_points = 25;
 constexpr std::uint32_t k_direct_far_points = 7;
 constexpr std::uint32_t k_direct_near_points = 16;
 
+// The tree's arrays, checked once against the expansions and the sorted points.
+struct TreeView {
+  const TreeNode* nodes;
+  const std::uint32_t* children;  // 4 slots per node
+  const Vec2* centres;
+  const float* sizes;
+
+  const std::uint32_t* children_of(std::uint32_t v) const { return children + 4 * std::size_t{v}; }
+};
+
+TreeView view_of(const SpatialTree& tree, const Expansion& expansion, const PointArrays& sorted) {
+  const std::size_t node_count = tree.nodes().size();
+  check(node_count != 0, "assertion failed: the tree is built");
+  check(expansion.multipoles.size() >= node_count && expansion.locals.size() >= node_count,
+        "assertion failed: an expansion record per tree node");
+  check_lengths(sorted);
+  check(sorted.size() == tree.points().size(), "assertion failed: one sorted entry per point");
+  return {tree.nodes().data(), tree.child_slots().data(), tree.centres().data(),
+          tree.sizes().data()};
+}
+
+// Direct blocks of more pairs than this give the caller a chance to abandon the run first, so
+// that a drawing collapsed into a few huge leaves still answers an interrupt within a second.
+constexpr std::uint64_t k_interrupt_block_pairs = std::uint64_t{1} << 22;
+
+struct Traversal {
+  TreeView tree;
+  const Coefficients* multipoles;
+  Coefficients* locals;
+  PointPtrs points;
+  const std::function<void()>* check_interrupt = nullptr;
+
+  bool interruptible() const { return check_interrupt != nullptr && *check_interrupt; }
+
+  // Row chunks in order keep the plain loop's order of additions for every point: a row gains
+  // from all columns in one chunk, a column loses from the rows chunk after chunk.
+  void between_in_chunks(std::size_t a0, std::size_t a1, std::size_t b0, std::size_t b1) const {
+    const std::uint64_t columns = b1 - b0;
+    if (!interruptible() || (a1 - a0) * columns <= k_interrupt_block_pairs) {
+      between(points, a0, a1, b0, b1);
+      return;
+    }
+    const std::size_t rows = std::max<std::uint64_t>(1, k_interrupt_block_pairs / columns);
+    for (std::size_t r = a0; r < a1; r += std::min(rows, a1 - r)) {
+      (*check_interrupt)();
+      between(points, r, r + std::min(rows, a1 - r), b0, b1);
+    }
+  }
+
+  // All pairs of [first, end) as the triangle of its first rows, those rows against the rest,
+  // then the rest: the same order of additions for every point as one plain loop.
+  void within_in_chunks(std::size_t first, std::size_t end) const {
+    while (interruptible() &&
+           std::uint64_t{end - first} * (end - first) / 2 > k_interrupt_block_pairs) {
+      if (within_one_spot(points, first, end)) return;
+      const std::size_t rows = std::max<std::uint64_t>(1, k_interrupt_block_pairs / (end - first));
+      (*check_interrupt)();
+      within(points, first, first + rows);
+      between_in_chunks(first, first + rows, first + rows, end);
+      first += rows;
+    }
+    within(points, first, end);
+  }
+
+  void pairs_within(std::uint32_t v) const {
+    const TreeNode& node = tree.nodes[v];
+    if (node.child_count != 0 && node.point_count > k_direct_node_points) {
+      const std::uint32_t* kids = tree.children_of(v);
+      for (std::uint32_t i = 0; i < node.child_count; ++i)
+        pairs_within(kids[i]);
+      for (std::uint32_t i = 0; i < node.child_count; ++i)
+        for (std::uint32_t j = i + 1; j < node.child_count; ++j)
+          pairs_between(kids[i], kids[j]);
+    } else if (node.point_count > 1) {
+      within_in_chunks(node.first_point, std::size_t{node.first_point} + node.point_count);
+    }
+  }
+
+  void pairs_between(std::uint32_t a, std::uint32_t b) const {
+    const TreeNode& node_a = tree.nodes[a];
+    const TreeNode& node_b = tree.nodes[b];
+    const Vec2 centre_a = tree.centres[a];
+    const Vec2 centre_b = tree.centres[b];
+    const float dx = centre_a.x - centre_b.x;
+    const float dy = centre_a.y - centre_b.y;
+    const float r2 = ((dx * dx) + (dy * dy)) + 0.0f;
+    const float m = max_num(tree.sizes[a], tree.sizes[b]);
+    if (r2 > (m + m) * m) {
+      if (node_a.point_count > k_direct_far_points || node_b.point_count > k_direct_far_points) {
+        m2l_into(multipoles[a], locals[b], centre_a - centre_b);
+        m2l_into(multipoles[b], locals[a], centre_b - centre_a);
+      } else {
+        direct(node_a, node_b);
+      }
+      return;
+    }
+    if (node_a.child_count != 0 && node_b.child_count != 0 &&
+        (node_a.point_count > k_direct_near_points || node_b.point_count > k_direct_near_points)) {
+      // Split the larger cell; the node kept whole stays the first argument.
+      if (node_a.level < node_b.level) {
+        const std::uint32_t* kids = tree.children_of(b);
+        for (std::uint32_t i = 0; i < node_b.child_count; ++i)
+          pairs_between(a, kids[i]);
+      } else {
+        const std::uint32_t* kids = tree.children_of(a);
+        for (std::uint32_t i = 0; i < node_a.child_count; ++i)
+          pairs_between(b, kids[i]);
+      }
+      return;
+    }
+    direct(node_a, node_b);
+  }
+
+  // All pairs of a point beneath a (outer, ascending) and one beneath b (inner, ascending).
+  void direct(const TreeNode& a, const TreeNode& b) const {
+    between_in_chunks(a.first_point, std::size_t{a.first_point} + a.point_count, b.first_point,
+                      std::size_t{b.first_point} + b.point_count);
+  }
+};
+
+Traversal traversal_of(const SpatialTree& tree, Expansion& expansion, PointArrays& sorted) {
+  const TreeView view = view_of(tree, expansion, sorted);
+  return {view, expansion.multipoles.data(), expansion.locals.data(), pointers_of(sorted)};
+}
+
+// Copies the points' positions, node sizes and displacements into sorted order.
+void gather(PointArrays& sorted, std::span<const TreePoint> points, std::span<const Vec2> positions,
+            std::span<const float> node_sizes, std::span<const Vec2> displacements) {
+  sorted.resize(points.size());
+  for (std::size_t t = 0; t < points.size(); ++t) {
+    const std::size_t i = points[t].index;
+    sorted.x[t] = at(positions, i).x;
+    sorted.y[t] = positions[i].y;
+    sorted.weight[t] = at(node_sizes, i);
+    sorted.dx[t] = at(displacements, i).x;
+    sorted.dy[t] = displacements[i].y;
+  }
+}
+
+void scatter(const PointArrays& sorted, std::span<const TreePoint> points,
+             std::span<Vec2> displacements) {
+  for (std::size_t t = 0; t < points.size(); ++t)
+    displacements[points[t].index] = Vec2{sorted.dx[t], sorted.dy[t]};
+}
+
 }  // namespace
 
 BinCoeff BinCoeff::create(std::size_t order) {
   BinCoeff result;
-  result.row_length = order + 1;
-  result.table.assign(result.row_length * result.row_length, 0.0);
+  result.reset(order);
+  return result;
+}
+
+void BinCoeff::reset(std::size_t order) {
+  row_length = order + 1;
+  table.assign(row_length * row_length, 0.0);
   auto entry = [&](std::size_t r, std::size_t c) -> double& {
-    return at(result.table, r * result.row_length + c);
+    return at(table, r * row_length + c);
   };
   for (std::size_t r = 0; r <= order; ++r) {
     entry(r, 0) = 1.0;
@@ -111,7 +1084,6 @@ BinCoeff BinCoeff::create(std::size_t order) {
   for (std::size_t r = 2; r <= order; ++r)
     for (std::size_t c = 1; c < r; ++c)
       entry(r, c) = entry(r - 1, c - 1) + entry(r - 1, c);
-  return result;
 }
 
 double BinCoeff::value(std::size_t row, std::size_t col) const {
@@ -121,8 +1093,32 @@ double BinCoeff::value(std::size_t row, std::size_t col) const {
   return at(table, row * row_length + col);
 }
 
+void PointArrays::resize(std::size_t n) {
+  x.resize(n);
+  y.resize(n);
+  weight.resize(n);
+  dx.resize(n);
+  dy.resize(n);
+}
+
+void repel_within(PointArrays& points, std::size_t first, std::size_t end) {
+  const PointPtrs p = pointers_of(points);
+  check(first <= end && end <= points.size(), "assertion failed: range within the points");
+  within(p, first, end);
+}
+
+void repel_between(PointArrays& points, std::size_t a_first, std::size_t a_end, std::size_t b_first,
+                   std::size_t b_end) {
+  const PointPtrs p = pointers_of(points);
+  check(a_first <= a_end && a_end <= points.size() && b_first <= b_end && b_end <= points.size(),
+        "assertion failed: ranges within the points");
+  check(a_end <= b_first || b_end <= a_first, "assertion failed: disjoint ranges");
+  between(p, a_first, a_end, b_first, b_end);
+}
+
 void Expansion::setup(std::size_t n_points) {
-  binomials = BinCoeff::create(8);
+  if (!binomials) binomials.emplace();
+  binomials->reset(8);
   multipoles.resize(2 * n_points);
   locals.resize(2 * n_points);
   std::fill(multipoles.begin(), multipoles.end(), Coefficients{});
@@ -130,128 +1126,110 @@ void Expansion::setup(std::size_t n_points) {
 }
 
 void Expansion::p2m(Vec2 position, Vec2 centre, std::size_t v, float weight) {
-  Coefficients& m = at(multipoles, v);
-  const double q = static_cast<double>(weight);
-  const Complex z = widen(position - centre);
-  const Complex z2 = mul(z, z);
-  const Complex z3 = mul(z2, z);
-  m[0].re += q;
-  m[1] = sub(m[1], scale(q, z));
-  m[2] = sub(m[2], scale(q / 2.0, z2));
-  m[3] = sub(m[3], scale(q / 3.0, z3));
+  p2m_into(at(multipoles, v), widen(position - centre), static_cast<double>(weight));
 }
 
 void Expansion::m2m(Vec2 child_centre, Vec2 parent_centre, std::size_t child, std::size_t parent) {
-  const BinCoeff& binomial = table_of(binomials);
+  check_table(binomials, {{0, 0}, {1, 0}, {1, 1}, {2, 0}, {2, 1}, {2, 2}});
   const Coefficients a = at(multipoles, child);
-  Coefficients& target = at(multipoles, parent);
-  const std::array<Complex, 4> z = powers(widen(child_centre - parent_centre));
-  target[0] = add(target[0], a[0]);
-  for (std::size_t l = 1; l <= 3; ++l) {
-    // -a0 z^l / l, then C(l-1, k-1) a_k z^(l-k) for k = 1 .. l, accumulated in that order.
-    Complex sum = div_real(mul(neg(a[0]), z[l]), static_cast<double>(l));
-    for (std::size_t k = 1; k <= l; ++k) {
-      const Complex term = scale(binomial.value(l - 1, k - 1), a[k]);
-      sum = add(sum, k == l ? term : mul(term, z[l - k]));
-    }
-    target[l] = add(target[l], sum);
-  }
+  m2m_into(a, at(multipoles, parent), widen(child_centre - parent_centre));
 }
 
 void Expansion::m2l(std::size_t source, std::size_t target, Vec2 source_centre,
                     Vec2 target_centre) {
-  const BinCoeff& binomial = table_of(binomials);
+  check_table(binomials, {{1, 0}, {2, 1}, {3, 2}, {2, 0}, {3, 1}, {4, 2}, {3, 0}, {4, 1}, {5, 2}});
   const Coefficients a = at(multipoles, source);
-  Coefficients& b = at(locals, target);
-  const std::array<Complex, 4> z = powers(widen(source_centre - target_centre));
-  for (std::size_t l = 1; l <= 3; ++l) {
-    // -a0 / l, then (-1)^k C(l+k-1, k-1) a_k / z^k for k = 1 .. 3, accumulated in that order;
-    // the bracket is multiplied by 1 / z^l as a whole.
-    Complex sum = div_real(neg(a[0]), static_cast<double>(l));
-    for (std::size_t k = 1; k <= 3; ++k) {
-      const double c = binomial.value(l + k - 1, k - 1);
-      sum = add(sum, div(scale(k % 2 == 1 ? -c : c, a[k]), z[k]));
-    }
-    b[l] = add(b[l], mul(div(Complex{1.0, 0.0}, z[l]), sum));
-  }
+  m2l_into(a, at(locals, target), source_centre - target_centre);
 }
 
 void Expansion::l2l(Vec2 parent_centre, Vec2 child_centre, std::size_t parent, std::size_t child) {
-  const BinCoeff& binomial = table_of(binomials);
+  check_table(binomials, {{1, 1}, {2, 1}, {3, 1}, {2, 2}, {3, 2}, {3, 3}});
   const Coefficients b = at(locals, parent);
-  Coefficients& target = at(locals, child);
-  const std::array<Complex, 4> w = powers(widen(child_centre - parent_centre));
-  // Coefficient 0 is never evaluated, so it is not translated.
-  for (std::size_t l = 1; l <= 3; ++l) {
-    Complex sum = scale(binomial.value(l, l), b[l]);
-    for (std::size_t k = l + 1; k <= 3; ++k)
-      sum = add(sum, mul(scale(binomial.value(k, l), b[k]), w[k - l]));
-    target[l] = add(target[l], sum);
-  }
+  l2l_into(b, at(locals, child), widen(child_centre - parent_centre));
 }
 
 void Expansion::l2p(Vec2& displacement, Vec2 centre, Vec2 position, std::size_t v) const {
-  const Coefficients& b = at(locals, v);
-  const Complex z = widen(position - centre);
-  const Complex d = add(add(b[1], mul(scale(2.0, b[2]), z)), mul(scale(3.0, b[3]), mul(z, z)));
-  // The gradient of the real potential is the conjugate of the complex derivative.
-  displacement.x += round_to_f32(d.re);
-  displacement.y -= round_to_f32(d.im);
+  l2p_into(at(locals, v), widen(position - centre), displacement.x, displacement.y);
 }
 
 void Expansion::handle_pairs(const SpatialTree& tree, std::span<const Vec2> positions,
                              std::span<const float> node_sizes, std::span<Vec2> displacements,
                              std::optional<std::size_t> v) {
   const std::size_t node_index = v.value_or(tree.root());
-  const TreeNode& node = tree.node(node_index);
-  if (node.child_count != 0 && node.point_count > k_direct_node_points) {
-    for (const std::uint32_t child : tree.children_of(node_index))
-      handle_pairs(tree, positions, node_sizes, displacements, child);
-    tree.forall_ordered_pairs_of_children(node_index, [&](std::size_t a, std::size_t b) {
-      handle_pair(tree, positions, node_sizes, displacements, a, b);
-    });
-  } else if (node.point_count > 1) {
-    const std::span<const spatial_tree::TreePoint> points = tree.points();
-    const std::size_t end = std::size_t{node.first_point} + node.point_count;
-    for (std::size_t t = node.first_point; t < end; ++t)
-      for (std::size_t u = t + 1; u < end; ++u)
-        p2p_evaluate_displacement(displacements, points, positions, node_sizes, t, u);
-  }
+  (void)tree.node(node_index);
+  check(tree.in_tree(node_index), "assertion failed: the node lies in the tree");
+  PointArrays sorted;
+  gather(sorted, tree.points(), positions, node_sizes, displacements);
+  traversal_of(tree, *this, sorted).pairs_within(static_cast<std::uint32_t>(node_index));
+  scatter(sorted, tree.points(), displacements);
 }
 
 void Expansion::handle_pair(const SpatialTree& tree, std::span<const Vec2> positions,
                             std::span<const float> node_sizes, std::span<Vec2> displacements,
                             std::size_t a, std::size_t b) {
-  const TreeNode& node_a = tree.node(a);
-  const TreeNode& node_b = tree.node(b);
-  const Vec2 centre_a = tree.centre(a);
-  const Vec2 centre_b = tree.centre(b);
-  const float dx = centre_a.x - centre_b.x;
-  const float dy = centre_a.y - centre_b.y;
-  const float r2 = ((dx * dx) + (dy * dy)) + 0.0f;
-  const float m = max_num(tree.size(a), tree.size(b));
-  if (r2 > (m + m) * m) {
-    if (node_a.point_count > k_direct_far_points || node_b.point_count > k_direct_far_points) {
-      m2l(a, b, centre_a, centre_b);
-      m2l(b, a, centre_b, centre_a);
-    } else {
-      direct_pairs(tree, positions, node_sizes, displacements, node_a, node_b);
+  (void)tree.node(a);
+  (void)tree.node(b);
+  check(tree.in_tree(a) && tree.in_tree(b), "assertion failed: the nodes lie in the tree");
+  PointArrays sorted;
+  gather(sorted, tree.points(), positions, node_sizes, displacements);
+  traversal_of(tree, *this, sorted)
+      .pairs_between(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
+  scatter(sorted, tree.points(), displacements);
+}
+
+void Expansion::prepare(std::size_t n_points) {
+  if (!binomials) binomials.emplace();
+  binomials->reset(8);
+  multipoles.resize(2 * n_points);
+  locals.resize(2 * n_points);
+}
+
+void Expansion::build_multipoles(const SpatialTree& tree, const PointArrays& sorted) {
+  const TreeView t = view_of(tree, *this, sorted);
+  const std::span<const TreePoint> points = tree.points();
+  // A leaf's points are consecutive in sorted order, so each leaf takes its points in order.
+  // A leaf's index is its first point's position: there its records start from zero.
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const std::uint32_t leaf = points[i].leaf;
+    if (leaf == i) {
+      multipoles[leaf] = Coefficients{};
+      locals[leaf] = Coefficients{};
     }
-    return;
+    p2m_into(multipoles[leaf], widen(Vec2{sorted.x[i], sorted.y[i]} - t.centres[leaf]),
+             static_cast<double>(sorted.weight[i]));
   }
-  if (node_a.child_count != 0 && node_b.child_count != 0 &&
-      (node_a.point_count > k_direct_near_points || node_b.point_count > k_direct_near_points)) {
-    // Split the larger cell; the node kept whole stays the first argument.
-    if (node_a.level < node_b.level) {
-      for (const std::uint32_t c : tree.children_of(b))
-        handle_pair(tree, positions, node_sizes, displacements, a, c);
-    } else {
-      for (const std::uint32_t c : tree.children_of(a))
-        handle_pair(tree, positions, node_sizes, displacements, b, c);
-    }
-    return;
+  // Backwards in pre-order, each node's children are complete before it takes them.
+  const std::span<const std::uint32_t> order = tree.inner_nodes_top_down();
+  for (std::size_t k = order.size(); k-- > 0;) {
+    const std::uint32_t v = order[k];
+    multipoles[v] = Coefficients{};
+    locals[v] = Coefficients{};
+    const std::uint32_t* kids = t.children_of(v);
+    for (std::uint32_t i = 0; i < t.nodes[v].child_count; ++i)
+      m2m_into(multipoles[kids[i]], multipoles[v], widen(t.centres[kids[i]] - t.centres[v]));
   }
-  direct_pairs(tree, positions, node_sizes, displacements, node_a, node_b);
+}
+
+void Expansion::resolve_pairs(const SpatialTree& tree, PointArrays& sorted,
+                              const std::function<void()>& check_interrupt) {
+  Traversal traversal = traversal_of(tree, *this, sorted);
+  traversal.check_interrupt = &check_interrupt;
+  traversal.pairs_within(static_cast<std::uint32_t>(tree.root()));
+}
+
+void Expansion::evaluate_locals(const SpatialTree& tree, PointArrays& sorted) {
+  const TreeView t = view_of(tree, *this, sorted);
+  for (const std::uint32_t v : tree.inner_nodes_top_down()) {
+    const std::uint32_t* kids = t.children_of(v);
+    for (std::uint32_t i = 0; i < t.nodes[v].child_count; ++i)
+      l2l_into(locals[v], locals[kids[i]], widen(t.centres[kids[i]] - t.centres[v]));
+  }
+  const std::span<const TreePoint> points = tree.points();
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const std::uint32_t leaf = points[i].leaf;
+    l2p_into(locals[leaf], widen(Vec2{sorted.x[i], sorted.y[i]} - t.centres[leaf]), sorted.dx[i],
+             sorted.dy[i]);
+  }
 }
 
 void p2p_evaluate_displacement(std::span<Vec2> displacements,

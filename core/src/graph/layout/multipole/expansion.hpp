@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,9 +28,36 @@ struct BinCoeff {
   std::size_t row_length = 0;
 
   static BinCoeff create(std::size_t order);
+  // Refills the table for `order` in place, reusing its storage.
+  void reset(std::size_t order);
   // Entry (row, col); an index beyond the table is an internal error.
   double value(std::size_t row, std::size_t col) const;
 };
+
+// Points side by side in contiguous arrays: coordinates, weight (node size) and the two
+// displacement accumulators of every point. The pair law runs over ranges of them with vector
+// instructions, and the tree passes read them in sorted order without an indirection.
+struct PointArrays {
+  std::vector<float> x;
+  std::vector<float> y;
+  std::vector<float> weight;
+  std::vector<float> dx;
+  std::vector<float> dy;
+
+  // Sizes every array to n, allocating only when n grows; the contents are the caller's to set.
+  void resize(std::size_t n);
+  std::size_t size() const { return x.size(); }
+};
+
+// The pair repulsion law for every pair t < u of the points [first, end), with the additions
+// into every accumulator in the order of the plain loop: t ascending, and for each t, u
+// ascending (t gains the force, u loses it). Bit-identical to that loop.
+void repel_within(PointArrays& points, std::size_t first, std::size_t end);
+
+// The pair repulsion law for every pair of one point t of [a_first, a_end) and one point u of
+// the disjoint range [b_first, b_end), in the order of the plain loop with t outer and u inner.
+void repel_between(PointArrays& points, std::size_t a_first, std::size_t a_end, std::size_t b_first,
+                   std::size_t b_end);
 
 // Multipole and local expansions (four complex f64 coefficients each) for every node index of a
 // spatial tree, with the operators that create, translate and evaluate them. Offsets are formed
@@ -55,8 +83,28 @@ struct Expansion {
                     std::optional<std::size_t> v = std::nullopt);
   // Resolves every pair of one point beneath a and one beneath b (neither beneath the other).
   void handle_pair(const spatial_tree::SpatialTree& tree, std::span<const Vec2> positions,
-                   std::span<const float> node_sizes, std::span<Vec2> displacements,
-                   std::size_t a, std::size_t b);
+                   std::span<const float> node_sizes, std::span<Vec2> displacements, std::size_t a,
+                   std::size_t b);
+
+  // The passes of one force iteration over a freshly built tree, after `setup` or `prepare` for
+  // its points. `sorted` holds the tree's points in sorted order (entry t for points()[t]); its
+  // accumulators take the near-field forces and the far field, exactly as the per-node
+  // operators above would add them into the displacements of the points' nodes.
+  //
+  // Sizes both sequences to 2n records without clearing them, allocating only when n grows, and
+  // rebuilds the binomial table: build_multipoles clears the records it and the later passes
+  // use, the ones of the tree's nodes, each just before its first use.
+  void prepare(std::size_t n_points);
+  // Clears both records of every node of the tree, then p2m of every point into its leaf and
+  // m2m of every inner node's children into it, children before parents.
+  void build_multipoles(const spatial_tree::SpatialTree& tree, const PointArrays& sorted);
+  // handle_pairs from the root. `check_interrupt`, when set, is called before very large
+  // direct blocks and may throw to abandon the run; it never changes a result.
+  void resolve_pairs(const spatial_tree::SpatialTree& tree, PointArrays& sorted,
+                     const std::function<void()>& check_interrupt = {});
+  // l2l of every inner node into its children, parents before children, then l2p at every
+  // point from its leaf.
+  void evaluate_locals(const spatial_tree::SpatialTree& tree, PointArrays& sorted);
 };
 
 // The pair repulsion law between the nodes at sorted positions t and u of the tree's points:

@@ -1,6 +1,11 @@
 #include "graph/layout/multipole/multipole.hpp"
 
+#include <algorithm>
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "error.hpp"
 
@@ -13,11 +18,73 @@ float squared_length(Vec2 v) {
   return v.x * v.x + v.y * v.y;
 }
 
-// Moves node i by d unless the move is NaN or overflows; returns whether it moved.
-bool try_move(std::vector<Vec2>& positions, std::size_t i, Vec2 d) {
-  if (!(squared_length(d) < k_largest_finite)) return false;
-  at(positions, i) += d;
-  return true;
+// What the spring forces take from the graph and its lengths, fixed for a whole run: every
+// node's degree as the f32 divisor and ln of every edge length that is present. logf is a
+// function of its argument alone, so taking it once per run gives the bits of taking it in
+// every iteration.
+struct SpringInputs {
+  std::vector<float> degrees;
+  std::vector<float> log_lengths;
+};
+
+SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
+                           std::span<const float> edge_lengths, std::size_t n_edges) {
+  SpringInputs inputs;
+  inputs.degrees.resize(degrees.size());
+  for (std::size_t v = 0; v < degrees.size(); ++v)
+    inputs.degrees[v] = static_cast<float>(degrees[v]);
+  inputs.log_lengths.resize(std::min(n_edges, edge_lengths.size()));
+  for (std::size_t e = 0; e < inputs.log_lengths.size(); ++e)
+    inputs.log_lengths[e] = logf(edge_lengths[e]);
+  return inputs;
+}
+
+// Adds the spring force of every edge, in edge order. An end beyond the positions, the
+// displacements or the degrees is an internal error, and so is a missing length, which is only
+// looked for when the ends are apart.
+void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edges,
+                       std::span<const Vec2> positions, const SpringInputs& inputs) {
+  const std::size_t limit =
+      std::min({displacements.size(), positions.size(), inputs.degrees.size()});
+  Vec2* const disp = displacements.data();
+  const Vec2* const pos = positions.data();
+  const float* const degree = inputs.degrees.data();
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    const auto [a, b] = edges[e];
+    check(std::max(a, b) < limit, "assertion failed: edge ends within the node arrays");
+    const Vec2 d = pos[b] - pos[a];
+    const float r2 = d.x * d.x + d.y * d.y;
+    if (!(r2 > 0.0f)) continue;
+    const float c = (0.5f * logf(r2) - at(inputs.log_lengths, e)) * 0.25f;
+    const Vec2 f = (c * d) * 0.5f;
+#if defined(__SSE2__)
+    // f / degree(a) and f / degree(b) as four lanes of one division: the same four quotients.
+    alignas(16) float share[4];
+    _mm_store_ps(share, _mm_div_ps(_mm_setr_ps(f.x, f.y, f.x, f.y),
+                                   _mm_setr_ps(degree[a], degree[a], degree[b], degree[b])));
+    disp[a] += Vec2{share[0], share[1]};
+    disp[b] -= Vec2{share[2], share[3]};
+#else
+    disp[a] += f / degree[a];
+    disp[b] -= f / degree[b];
+#endif
+  }
+}
+
+// Moves every node i by factor * displacements[i] unless that move is NaN or overflows, and
+// returns the largest squared length among the moves made (0 if none).
+float move_nodes(std::span<Vec2> positions, std::span<const Vec2> displacements, float factor) {
+  check(displacements.size() >= positions.size(),
+        "assertion failed: displacements.len() >= positions.len()");
+  float largest = 0.0f;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const Vec2 d = factor * displacements[i];
+    const float length = squared_length(d);
+    if (!(length < k_largest_finite)) continue;
+    positions[i] += d;
+    largest = max_num(largest, length);
+  }
+  return largest;
 }
 
 }  // namespace
@@ -25,16 +92,8 @@ bool try_move(std::vector<Vec2>& positions, std::size_t i, Vec2 d) {
 void evaluate_edge_forces(std::span<Vec2> displacements, std::span<const Edge> edges,
                           std::span<const Vec2> positions, std::span<const std::uint32_t> degrees,
                           std::span<const float> edge_lengths) {
-  for (std::size_t e = 0; e < edges.size(); ++e) {
-    const auto [a, b] = edges[e];
-    const Vec2 d = at(positions, b) - at(positions, a);
-    const float r2 = d.x * d.x + d.y * d.y;
-    if (!(r2 > 0.0f)) continue;
-    const float c = (0.5f * logf(r2) - logf(at(edge_lengths, e))) * 0.25f;
-    const Vec2 f = (c * d) * 0.5f;
-    at(displacements, a) += f / static_cast<float>(at(degrees, a));
-    at(displacements, b) -= f / static_cast<float>(at(degrees, b));
-  }
+  add_spring_forces(displacements, edges, positions,
+                    spring_inputs(degrees, edge_lengths, edges.size()));
 }
 
 void MultipoleLayout::clear_displacements(std::size_t n_nodes) {
@@ -47,64 +106,70 @@ void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions,
   const std::size_t n = positions.size();
   check(node_sizes.size() >= n, "assertion failed: node_sizes.len() >= positions.len()");
   check(displacements.size() >= n, "assertion failed: displacements.len() >= positions.len()");
+  pair_points.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t j = i + 1; j < n; ++j) {
-      const float s = node_sizes[i] + node_sizes[j];
-      const Vec2 d = positions[i] - positions[j];
-      const float r2 = d.x * d.x + d.y * d.y;
-      const Vec2 f = (s * d) / max_num(r2, s / 4.0f);
-      displacements[i] += f;
-      displacements[j] -= f;
-    }
+    pair_points.x[i] = positions[i].x;
+    pair_points.y[i] = positions[i].y;
+    pair_points.weight[i] = node_sizes[i];
+    pair_points.dx[i] = displacements[i].x;
+    pair_points.dy[i] = displacements[i].y;
   }
+  // Every pair i < j, i ascending and j ascending for each i: node i gains the force and node
+  // j loses it, in exactly the order of that double loop.
+  repel_within(pair_points, 0, n);
+  for (std::size_t i = 0; i < n; ++i)
+    displacements[i] = Vec2{pair_points.dx[i], pair_points.dy[i]};
 }
 
 void MultipoleLayout::apply_multipole_repulsion(std::span<const Vec2> positions,
                                                 std::span<const float> node_sizes) {
   tree.build(positions);
-  expansion.setup(positions.size());
-  tree.traverse_bottom_up([&](std::size_t v) {
-    const spatial_tree::TreeNode& node = tree.node(v);
-    const Vec2 centre = tree.centre(v);
-    if (node.child_count == 0) {
-      for (std::size_t p = node.first_point; p < node.first_point + node.point_count; ++p) {
-        const std::uint32_t i = tree.point(p).index;
-        expansion.p2m(at(positions, i), centre, v, at(node_sizes, i));
-      }
-      return;
-    }
-    for (const std::uint32_t child : tree.children_of(v))
-      expansion.m2m(tree.centre(child), centre, child, v);
-  });
-  expansion.handle_pairs(tree, positions, node_sizes, displacements);
-  tree.traverse_top_down([&](std::size_t v) {
-    const Vec2 centre = tree.centre(v);
-    for (const std::uint32_t child : tree.children_of(v))
-      expansion.l2l(centre, tree.centre(child), v, child);
-  });
-  for (const spatial_tree::TreePoint& point : tree.points()) {
-    Vec2& displacement = at(displacements, point.index);
-    expansion.l2p(displacement, tree.centre(point.leaf), at(positions, point.index), point.leaf);
-    displacement = 2.0f * displacement;
+  const std::span<const spatial_tree::TreePoint> points = tree.points();
+  const std::size_t n = points.size();
+  check(node_sizes.size() >= n, "assertion failed: node_sizes.len() >= positions.len()");
+  check(displacements.size() >= n, "assertion failed: displacements.len() >= positions.len()");
+  // The tree's passes run over the points in sorted order; each node's sums see the same
+  // additions in the same order wherever they are stored.
+  pair_points.resize(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::size_t i = points[t].index;
+    pair_points.x[t] = positions[i].x;
+    pair_points.y[t] = positions[i].y;
+    pair_points.weight[t] = node_sizes[i];
+    pair_points.dx[t] = displacements[i].x;
+    pair_points.dy[t] = displacements[i].y;
   }
+  expansion.prepare(n);
+  expansion.build_multipoles(tree, pair_points);
+  expansion.resolve_pairs(tree, pair_points, check_interrupt);
+  expansion.evaluate_locals(tree, pair_points);
+  // The doubling covers the near field as well as the far field.
+  for (std::size_t t = 0; t < n; ++t)
+    displacements[points[t].index] = 2.0f * Vec2{pair_points.dx[t], pair_points.dy[t]};
 }
 
 void MultipoleLayout::run(const Graph& graph, std::vector<Vec2>& positions,
                           const GraphLayoutAttributes& attributes) {
   const std::size_t n = positions.size();
   const std::vector<std::uint32_t> degrees = graph.collect_degrees();
+  const SpringInputs springs =
+      spring_inputs(degrees, attributes.edge_lengths, graph.edges().size());
 
   for (std::size_t k = 0; k < edge_only_iterations; ++k) {
     if (check_interrupt) check_interrupt();
     clear_displacements(graph.n_nodes());
-    evaluate_edge_forces(displacements, graph.edges(), positions, degrees, attributes.edge_lengths);
-    for (std::size_t i = 0; i < n; ++i)
-      try_move(positions, i, 0.5f * at(displacements, i));
+    add_spring_forces(displacements, graph.edges(), positions, springs);
+    move_nodes(positions, displacements, 0.5f);
   }
 
   float step = 1.0f;
   last_main_iterations = 0;
-  for (std::size_t k = 0; k < max_iterations; ++k) {
+  // A node with a NaN coordinate gets a NaN share of every repulsion it takes part in, so when
+  // every node has one, no move of the main phase can be made.
+  const bool all_nan = n >= 2 && std::all_of(positions.begin(), positions.end(), [](Vec2 p) {
+                         return std::isnan(p.x) || std::isnan(p.y);
+                       });
+  for (std::size_t k = 0; k < max_iterations && !all_nan; ++k) {
     ++last_main_iterations;
     if (check_interrupt) check_interrupt();
     clear_displacements(graph.n_nodes());
@@ -114,13 +179,13 @@ void MultipoleLayout::run(const Graph& graph, std::vector<Vec2>& positions,
     } else {
       apply_multipole_repulsion(positions, attributes.node_sizes);
     }
-    evaluate_edge_forces(displacements, graph.edges(), positions, degrees, attributes.edge_lengths);
-    float largest_move = 0.0f;
-    const float scale = 0.25f * step;
-    for (std::size_t i = 0; i < n; ++i) {
-      const Vec2 d = scale * at(displacements, i);
-      if (try_move(positions, i, d)) largest_move = max_num(largest_move, squared_length(d));
-    }
+    add_spring_forces(displacements, graph.edges(), positions, springs);
+    const float largest_move = move_nodes(positions, displacements, 0.25f * step);
+    // A displacement with a NaN or infinite part stays one under any step, so when every node has
+    // one, nothing moved and the next iteration would compute the same again.
+    if (std::all_of(displacements.begin(), displacements.begin() + n,
+                    [](Vec2 d) { return !std::isfinite(d.x) || !std::isfinite(d.y); }))
+      break;
     // The first iterations may move little while the drawing unfolds, so the test waits.
     if (k >= 5 && largest_move / attributes.mean_edge_length < convergence_threshold) break;
   }

@@ -23,6 +23,9 @@ struct MultipoleLayout {
   spatial_tree::SpatialTree tree;
   std::vector<Vec2> displacements;
   Expansion expansion;
+  // Scratch: the points' coordinates, sizes and repulsion sums side by side, in node order on
+  // the direct path and in the tree's sorted order on the multipole path.
+  PointArrays pair_points;
   std::size_t max_iterations = 1000;
   std::size_t edge_only_iterations = 20;
   std::size_t multipole_threshold = 150;

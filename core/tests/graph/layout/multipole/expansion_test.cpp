@@ -7,8 +7,10 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rng.hpp"
@@ -345,6 +347,175 @@ TEST(PairRepulsionTest, EveryIndexIsBoundsTested) {
       p2p_evaluate_displacement(displacements, points, positions, short_sizes, 0, 1));
   EXPECT_ANY_INTERNAL_ERROR(
       p2p_evaluate_displacement(short_displacements, points, positions, sizes, 0, 1));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pair law over contiguous points
+
+// Points with the values that stress the law and its order of additions: coincident points,
+// zero, negative, NaN and infinite sizes and coordinates, and starting sums with signed zeros,
+// NaN and infinities.
+PointArrays awkward_points(std::size_t n, unsigned seed) {
+  std::mt19937 random(seed);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  auto pick = [&](std::initializer_list<float> specials, float low, float high) {
+    if (random() % 4 == 0) return *(specials.begin() + random() % specials.size());
+    return std::uniform_real_distribution<float>(low, high)(random);
+  };
+  PointArrays points;
+  points.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    points.x[i] = pick({0.0f, 0.5f, -0.25f, 1e-20f, 1e30f, nan, inf}, -1.0f, 1.0f);
+    points.y[i] = pick({0.0f, 0.5f, -0.0f, 3e-39f, -inf}, -1.0f, 1.0f);
+    points.weight[i] = pick({0.02f, 0.0f, -0.0f, -1.0f, nan, inf}, 0.0f, 0.1f);
+    points.dx[i] = pick({0.0f, -0.0f, nan, inf}, -2.0f, 2.0f);
+    points.dy[i] = pick({0.0f, -0.0f, -inf}, -2.0f, 2.0f);
+  }
+  return points;
+}
+
+// Runs `pairs(call)` both on the kernel's arrays and on displacements updated by
+// p2p_evaluate_displacement over the same points (sorted order = index order), and compares
+// every sum: the same bits, or NaN on both sides.
+template <class Pairs>
+void expect_plain_loop(PointArrays points, Pairs pairs) {
+  const std::size_t n = points.size();
+  std::vector<Vec2> positions(n), displacements(n);
+  std::vector<TreePoint> identity(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    positions[i] = {points.x[i], points.y[i]};
+    displacements[i] = {points.dx[i], points.dy[i]};
+    identity[i] = TreePoint{0, static_cast<std::uint32_t>(i), 0};
+  }
+  pairs(points, [&](std::size_t t, std::size_t u) {
+    p2p_evaluate_displacement(displacements, identity, positions, points.weight, t, u);
+  });
+  auto same = [](float a, float b) { return bits(a) == bits(b) || (a != a && b != b); };
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_TRUE(same(points.dx[i], displacements[i].x))
+        << "point " << i << ": " << points.dx[i] << " vs " << displacements[i].x;
+    ASSERT_TRUE(same(points.dy[i], displacements[i].y))
+        << "point " << i << ": " << points.dy[i] << " vs " << displacements[i].y;
+  }
+}
+
+TEST(PairKernelTest, AllPairsOfARangeFollowThePlainLoopBitForBit) {
+  const std::pair<std::size_t, std::size_t> ranges[] = {
+      {0, 0},  {0, 1},  {0, 2},  {0, 3},  {0, 4},  {0, 5},  {0, 7},  {0, 8},  {0, 9},
+      {0, 12}, {0, 13}, {0, 16}, {0, 17}, {3, 11}, {5, 40}, {1, 40}, {0, 40}, {13, 30}};
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    for (const auto& [first, end] : ranges) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << ", [" << first << ", " << end << ")");
+      expect_plain_loop(awkward_points(40, seed), [&](PointArrays& points, auto plain) {
+        repel_within(points, first, end);
+        for (std::size_t t = first; t < end; ++t)
+          for (std::size_t u = t + 1; u < end; ++u)
+            plain(t, u);
+      });
+    }
+  }
+}
+
+// A leaf of many points on one spot (a collapsed drawing) takes a linear shortcut; it must end
+// exactly where the plain loop ends, signed zeros included.
+TEST(PairKernelTest, ManyPointsOnOneSpotFollowThePlainLoop) {
+  struct Case {
+    const char* name;
+    float x, y, weight;
+  };
+  const Case cases[] = {{"positive sizes", 0.25f, -3.0f, 0.02f},
+                        {"zero sizes", 1.0f, 1.0f, 0.0f},
+                        {"negative sizes", 1.0f, 1.0f, -0.5f},
+                        {"NaN sizes", 0.0f, 0.0f, NAN},
+                        {"subnormal sizes", 2.0f, 2.0f, 1e-45f}};
+  const float starts[] = {0.0f, -0.0f, 1.5f, -2.0f, NAN};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t n = 150;
+    PointArrays points;
+    points.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      points.x[i] = c.x;
+      points.y[i] = c.y;
+      points.weight[i] = c.weight;
+      points.dx[i] = starts[i % 5];
+      points.dy[i] = starts[(i + 2) % 5];
+    }
+    expect_plain_loop(points, [&](PointArrays& p, auto plain) {
+      repel_within(p, 0, n);
+      for (std::size_t t = 0; t < n; ++t)
+        for (std::size_t u = t + 1; u < n; ++u)
+          plain(t, u);
+    });
+    // One point a little apart takes the ordinary path.
+    points.x[n / 2] = std::nextafter(c.x, 10.0f);
+    expect_plain_loop(points, [&](PointArrays& p, auto plain) {
+      repel_within(p, 0, n);
+      for (std::size_t t = 0; t < n; ++t)
+        for (std::size_t u = t + 1; u < n; ++u)
+          plain(t, u);
+    });
+  }
+}
+
+// Every point with a NaN coordinate: the plain loop leaves a NaN part in every displacement, so
+// every move is dropped; the shortcut must agree on that for every point.
+TEST(PairKernelTest, PointsWithNanCoordinatesAllEndWithANanPart) {
+  const std::size_t n = 120;
+  PointArrays points;
+  points.resize(n);
+  std::vector<Vec2> positions(n), displacements(n);
+  std::vector<TreePoint> identity(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    points.x[i] = i % 3 == 0 ? NAN : static_cast<float>(i);
+    points.y[i] = i % 3 == 0 ? 1.0f : NAN;
+    points.weight[i] = 0.02f;
+    points.dx[i] = points.dy[i] = 0.0f;
+    positions[i] = {points.x[i], points.y[i]};
+    identity[i] = TreePoint{0, static_cast<std::uint32_t>(i), 0};
+  }
+  repel_within(points, 0, n);
+  for (std::size_t t = 0; t < n; ++t)
+    for (std::size_t u = t + 1; u < n; ++u)
+      p2p_evaluate_displacement(displacements, identity, positions, points.weight, t, u);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool shortcut_nan = std::isnan(points.dx[i]) || std::isnan(points.dy[i]);
+    const bool plain_nan = std::isnan(displacements[i].x) || std::isnan(displacements[i].y);
+    EXPECT_TRUE(shortcut_nan && plain_nan) << "point " << i;
+  }
+}
+
+TEST(PairKernelTest, PairsOfTwoRangesFollowThePlainLoopBitForBit) {
+  const std::size_t lengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 16, 17};
+  for (const std::size_t rows : lengths) {
+    for (const std::size_t columns : lengths) {
+      // The rows before the columns, and after them with a gap.
+      for (const bool rows_first : {true, false}) {
+        const std::size_t a = rows_first ? 0 : columns + 1;
+        const std::size_t b = rows_first ? rows : 0;
+        SCOPED_TRACE(::testing::Message()
+                     << rows << " x " << columns << " from " << a << ", " << b);
+        expect_plain_loop(awkward_points(40, static_cast<unsigned>(rows * 50 + columns)),
+                          [&](PointArrays& points, auto plain) {
+                            repel_between(points, a, a + rows, b, b + columns);
+                            for (std::size_t t = a; t < a + rows; ++t)
+                              for (std::size_t u = b; u < b + columns; ++u)
+                                plain(t, u);
+                          });
+      }
+    }
+  }
+}
+
+TEST(PairKernelTest, RangesBeyondThePointsOrOverlappingAreInternalErrors) {
+  PointArrays points = awkward_points(10, 3);
+  EXPECT_ANY_INTERNAL_ERROR(repel_within(points, 0, 11));
+  EXPECT_ANY_INTERNAL_ERROR(repel_within(points, 5, 4));
+  EXPECT_ANY_INTERNAL_ERROR(repel_between(points, 0, 3, 8, 11));
+  EXPECT_ANY_INTERNAL_ERROR(repel_between(points, 0, 4, 3, 6));
+  points.dy.pop_back();
+  EXPECT_ANY_INTERNAL_ERROR(repel_within(points, 0, 2));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -686,6 +857,58 @@ TEST(PairTraversalTest, OfTwoNearNodesOfEqualLevelTheFirstIsSplit) {
   scene.resolve_pairs();
   EXPECT_TRUE(all_zero(scene.expansion.locals[low]));
   EXPECT_FALSE(all_zero(scene.expansion.locals[high]));
+}
+
+// The passes of the force iteration over sorted arrays give every record and every sum the
+// bits of the per-node operators driven through the tree's walks, whatever the records held
+// before (prepare leaves them, and the passes clear what they use).
+TEST(PairTraversalTest, SortedPassesMatchThePerNodeOperators) {
+  Rng rng(19);
+  std::vector<PointSet> sets = coverage_sets();
+  std::vector<Vec2> duplicated = uniform_points(rng, 900, {-3.0f, 1.0f}, 0.5f);
+  for (std::size_t k = 0; k < 120; ++k)
+    duplicated.push_back(duplicated[k * 5]);
+  sets.push_back({"duplicates", duplicated});
+  const Coefficients junk{Complex{1, 2}, Complex{3, 4}, Complex{5, 6}, Complex{7, 8}};
+  for (const PointSet& set : sets) {
+    SCOPED_TRACE(set.name);
+    Scene scene(set.points, 0.0f);
+    const std::size_t n = scene.positions.size();
+    for (std::size_t i = 0; i < n; ++i)
+      scene.sizes[i] = 0.01f + 0.001f * static_cast<float>(i % 7);
+    scene.gather(scene.sizes);
+    scene.resolve_pairs();
+    scene.evaluate_locals();
+
+    Expansion fast;
+    fast.multipoles.assign(2 * n, junk);
+    fast.locals.assign(2 * n, junk);
+    fast.prepare(n);
+    PointArrays sorted;
+    sorted.resize(n);
+    const auto points = scene.tree.points();
+    for (std::size_t t = 0; t < n; ++t) {
+      const std::size_t i = points[t].index;
+      sorted.x[t] = scene.positions[i].x;
+      sorted.y[t] = scene.positions[i].y;
+      sorted.weight[t] = scene.sizes[i];
+      sorted.dx[t] = 0.0f;
+      sorted.dy[t] = 0.0f;
+    }
+    fast.build_multipoles(scene.tree, sorted);
+    fast.resolve_pairs(scene.tree, sorted);
+    fast.evaluate_locals(scene.tree, sorted);
+
+    scene.tree.traverse_top_down([&](std::size_t v) {
+      ASSERT_EQ(fast.multipoles[v], scene.expansion.multipoles[v]) << "node " << v;
+      ASSERT_EQ(fast.locals[v], scene.expansion.locals[v]) << "node " << v;
+    });
+    for (std::size_t t = 0; t < n; ++t) {
+      const Vec2 expected = scene.displacements[points[t].index];
+      ASSERT_EQ(bits(sorted.dx[t]), bits(expected.x)) << "point " << t;
+      ASSERT_EQ(bits(sorted.dy[t]), bits(expected.y)) << "point " << t;
+    }
+  }
 }
 
 TEST(PairTraversalTest, CoincidentPointsInOneLeafExertNothing) {

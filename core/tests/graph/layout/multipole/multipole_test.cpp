@@ -146,5 +146,38 @@ TEST(MultipoleLayout, DegenerateLargeDrawingsReturn) {
   }
 }
 
+// One object serves every level of a hierarchy: whatever an earlier run left in its scratch
+// (a tree sorted for other points, expansion records, sums), a run gives the bits of a fresh
+// object. Equal node counts matter most, since the tree then starts from the earlier order.
+TEST(MultipoleLayout, ReusedScratchGivesTheBitsOfAFreshObject) {
+  auto random_graph = [](std::uint32_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<Edge> edges;
+    for (std::uint32_t i = 1; i < n; ++i)
+      edges.push_back({static_cast<NodeId>(random() % i), i});
+    return make_graph(n, std::move(edges));
+  };
+  for (const std::uint32_t n : {40u, 149u, 150u, 400u}) {
+    MultipoleLayout reused;
+    reused.max_iterations = 30;
+    for (const unsigned seed : {1u, 2u, 3u}) {
+      const Graph graph = random_graph(n, seed);
+      const auto attributes = GraphLayoutAttributes::create(graph, std::nullopt, std::nullopt);
+      auto positions = random_positions(n, seed);
+      auto fresh_positions = positions;
+      reused.run(graph, positions, attributes);
+      MultipoleLayout fresh;
+      fresh.max_iterations = 30;
+      fresh.run(graph, fresh_positions, attributes);
+      for (std::uint32_t v = 0; v < n; ++v) {
+        ASSERT_EQ(testing::bits(positions[v].x), testing::bits(fresh_positions[v].x))
+            << n << " nodes, seed " << seed << ", node " << v;
+        ASSERT_EQ(testing::bits(positions[v].y), testing::bits(fresh_positions[v].y))
+            << n << " nodes, seed " << seed << ", node " << v;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::graph::layout::multipole

@@ -1,6 +1,7 @@
 #include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -23,14 +24,83 @@ constexpr std::size_t slot(std::size_t v, std::size_t i) {
   return 4 * v + i;
 }
 
-// The level of the smallest cell that holds both codes (which differ): 32 - floor(fsb / 2),
-// evaluated in f32 with the C library's ceilf so the rounding is the same everywhere.
-std::uint32_t split_level(std::uint64_t a, std::uint64_t b) {
-  const float fsb = static_cast<float>(morton::first_set_bit(a ^ b));
-  return static_cast<std::uint32_t>(::ceilf(fsb * -0.5f + 32.0f));
+// Stable LSD radix sort of the points by code, 8 bits per pass, through `buffer`. Equal codes
+// keep their order, so the result is the one of a stable comparison sort. A pass over a digit
+// that all codes share would move nothing and is skipped.
+void sort_by_code(std::vector<TreePoint>& points, std::vector<TreePoint>& buffer) {
+  const std::size_t n = points.size();
+  if (n < 2) return;
+  buffer.resize(n);
+  std::array<std::array<std::uint32_t, 256>, 8> counts{};
+  for (const TreePoint& p : points)
+    for (std::size_t d = 0; d < 8; ++d)
+      ++counts[d][(p.code >> (8 * d)) & 0xFF];
+  TreePoint* from = points.data();
+  TreePoint* to = buffer.data();
+  for (std::size_t d = 0; d < 8; ++d) {
+    const unsigned shift = static_cast<unsigned>(8 * d);
+    std::array<std::uint32_t, 256>& offsets = counts[d];
+    if (offsets[(from[0].code >> shift) & 0xFF] == n) continue;
+    std::uint32_t sum = 0;
+    for (std::uint32_t& c : offsets) {
+      const std::uint32_t count = c;
+      c = sum;
+      sum += count;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      to[offsets[(from[i].code >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != points.data()) std::copy(from, from + n, points.data());
+}
+
+// Orders points by code, equal codes by index: no two points share this key, so any correct
+// sort by it gives the stable sort by code from index order.
+bool before(const TreePoint& a, const TreePoint& b) {
+  return a.code < b.code || (a.code == b.code && a.index < b.index);
+}
+
+// Sorts `points` by `before` when they are nearly sorted, through `buffer`, and returns whether
+// it did. One pass keeps an ascending run and drops what breaks it (an element below the last
+// kept one drops both); the few dropped ones are sorted and merged back. When more than
+// `max_dropped` are dropped it gives up, leaving the points a permutation of the input.
+bool drop_merge_sort(std::vector<TreePoint>& points, std::vector<TreePoint>& buffer,
+                     std::size_t max_dropped) {
+  const std::size_t n = points.size();
+  buffer.resize(n);
+  TreePoint* const kept = points.data();
+  TreePoint* const dropped = buffer.data() + n;  // filled downwards from the end
+  std::size_t kept_count = 0;
+  std::size_t dropped_count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const TreePoint p = kept[i];
+    if (kept_count != 0 && before(p, kept[kept_count - 1])) {
+      if (dropped_count + 2 > max_dropped) {
+        // Put everything back: the kept run, the unread rest, then the dropped ones. As every
+        // read point is kept or dropped, kept_count + dropped_count = i, so the rest fits
+        // exactly in front of the dropped block.
+        std::copy(kept + i, kept + n, buffer.data() + kept_count);
+        std::copy(buffer.data() + kept_count, buffer.data() + n, kept + kept_count);
+        return false;
+      }
+      *(dropped - ++dropped_count) = kept[--kept_count];
+      *(dropped - ++dropped_count) = p;
+    } else {
+      kept[kept_count++] = p;
+    }
+  }
+  TreePoint* const first_dropped = dropped - dropped_count;
+  std::sort(first_dropped, dropped, before);
+  std::merge(kept, kept + kept_count, first_dropped, dropped, buffer.data(), before);
+  points.swap(buffer);
+  return true;
 }
 
 }  // namespace
+
+std::uint32_t split_level(std::uint64_t a, std::uint64_t b) {
+  return 32 - morton::first_set_bit(a ^ b) / 2;
+}
 
 std::uint32_t saturating_u32(float value) {
   if (!(value > 0.0f)) return 0;  // NaN, zero and negatives
@@ -66,16 +136,7 @@ void SpatialTree::build(std::span<const Vec2> positions) {
   extent = max_num(extent, max.x - min.x);
   extent = max_num(extent, max.y - min.y);
 
-  points_.resize(n);
-  for (std::uint32_t j = 0; j < n; ++j) {
-    const Vec2 p = positions[j];
-    const std::uint32_t gx = quantise(p.x, min.x, extent);
-    const std::uint32_t gy = quantise(p.y, min.y, extent);
-    at(points_, j) = TreePoint{morton::encode(gx, gy), j, 0};
-  }
-  // Stable, so points on one grid point stay in index order within their leaf.
-  std::stable_sort(points_.begin(), points_.end(),
-                   [](const TreePoint& a, const TreePoint& b) { return a.code < b.code; });
+  sort_points(positions, min, extent);
 
   nodes_.resize(std::size_t{2} * n);
   std::fill(nodes_.begin(), nodes_.end(), TreeNode{});
@@ -84,24 +145,27 @@ void SpatialTree::build(std::span<const Vec2> positions) {
   children_.resize(std::size_t{8} * n);
 
   // Leaves are the runs of equal codes; split record n + u stands for the smallest cell holding
-  // leaf u and the next leaf, with those two as its children.
+  // leaf u and the next leaf, with those two as its children. u < n, so n + u < 2n and its
+  // slots lie below 8n: every index here is in range by the sizes above.
+  TreePoint* const points = points_.data();
+  TreeNode* const nodes = nodes_.data();
+  std::uint32_t* const children = children_.data();
   std::uint32_t leaf_count = 0;
   std::uint32_t last_split = n;
   for (std::uint32_t u = 0; u < n;) {
-    const std::uint64_t code = at(points_, u).code;
+    const std::uint64_t code = points[u].code;
     std::uint32_t run_end = u + 1;
-    while (run_end < n && at(points_, run_end).code == code)
+    while (run_end < n && points[run_end].code == code)
       ++run_end;
     for (std::uint32_t p = u; p < run_end; ++p)
-      at(points_, p).leaf = u;
+      points[p].leaf = u;
 
-    at(nodes_, u) = TreeNode{0, 0, u, run_end - u, run_end};
-    const std::uint32_t level =
-        run_end < n ? split_level(at(points_, run_end).code, code) : k_end_level;
+    nodes[u] = TreeNode{0, 0, u, run_end - u, run_end};
+    const std::uint32_t level = run_end < n ? split_level(points[run_end].code, code) : k_end_level;
     const std::uint32_t split = n + u;
-    at(nodes_, split) = TreeNode{level, 2, u, run_end - u, n + run_end};
-    at(children_, slot(split, 0)) = u;
-    at(children_, slot(split, 1)) = run_end;
+    nodes[split] = TreeNode{level, 2, u, run_end - u, n + run_end};
+    children[slot(split, 0)] = u;
+    children[slot(split, 1)] = run_end;
 
     ++leaf_count;
     last_split = split;
@@ -109,6 +173,7 @@ void SpatialTree::build(std::span<const Vec2> positions) {
   }
 
   const Vec2 corner = min;
+  inner_order_.clear();
   if (leaf_count == 1) {
     // Every point shares one code: there is no split to link, so the tree is leaf 0 alone.
     root_ = 0;
@@ -116,6 +181,8 @@ void SpatialTree::build(std::span<const Vec2> positions) {
   } else {
     root_ = build_hierarchy(n, k_top_level_bound, last_split);
     restore_chain::ChainCursor cursor;
+    cursor.n_points = n;
+    cursor.pre_order = &inner_order_;
     restore_chain::restore_chain_recursive(cursor, nodes_, children_,
                                            static_cast<std::uint32_t>(root_));
     if (cursor.last != 0) at(nodes_, cursor.last).next = 0;
@@ -123,6 +190,57 @@ void SpatialTree::build(std::span<const Vec2> positions) {
     compute_coords(n, cursor.count, corner, extent);
   }
   compute_coords(0, leaf_count, corner, extent);
+  check_points();
+}
+
+void SpatialTree::check_points() const {
+  const std::size_t node_count = nodes_.size();
+  const std::size_t point_count = points_.size();
+  check(root_ < node_count, "assertion failed: root < node count");
+  for (const TreePoint& p : points_)
+    check(p.index < point_count && p.leaf < node_count, "assertion failed: point in the tree");
+}
+
+bool SpatialTree::in_tree(std::size_t v) const {
+  if (v == root_ && !nodes_.empty()) return true;
+  if (std::find(inner_order_.begin(), inner_order_.end(), v) != inner_order_.end()) return true;
+  // A leaf off the root is a child of an inner node on the tree.
+  for (const std::uint32_t u : inner_order_) {
+    const TreeNode& node = nodes_[u];
+    for (std::uint32_t i = 0; i < node.child_count; ++i)
+      if (children_[slot(u, i)] == v) return true;
+  }
+  return false;
+}
+
+void SpatialTree::sort_points(std::span<const Vec2> positions, Vec2 min, float extent) {
+  const auto n = static_cast<std::uint32_t>(positions.size());
+  auto point_of = [&](std::uint32_t j) {
+    const Vec2 p = positions[j];
+    const std::uint32_t gx = quantise(p.x, min.x, extent);
+    const std::uint32_t gy = quantise(p.y, min.y, extent);
+    return TreePoint{morton::encode(gx, gy), j, 0};
+  };
+  // Between iterations the points move little, so the previous build's order (kept in
+  // points_) is usually nearly sorted for the new codes.
+  if (points_.size() == n) {
+    for (TreePoint& p : points_) {
+      check(p.index < n, "assertion failed: index < n");
+      p = point_of(p.index);
+    }
+    if (drop_merge_sort(points_, sort_buffer_, n / 2)) return;
+    // Back to index order for the radix sort; the points are a permutation of 0 .. n-1.
+    sort_buffer_.resize(n);
+    for (const TreePoint& p : points_)
+      sort_buffer_[p.index] = p;
+    points_.swap(sort_buffer_);
+  } else {
+    points_.resize(n);
+    for (std::uint32_t j = 0; j < n; ++j)
+      points_[j] = point_of(j);
+  }
+  // Stable, so points on one grid point stay in index order within their leaf.
+  sort_by_code(points_, sort_buffer_);
 }
 
 std::uint32_t SpatialTree::build_hierarchy(std::uint32_t start, std::uint32_t level_bound,
@@ -158,17 +276,22 @@ std::uint32_t SpatialTree::build_hierarchy(std::uint32_t start, std::uint32_t le
 void SpatialTree::compute_coords(std::uint32_t start, std::uint32_t count, Vec2 corner,
                                  float extent) {
   const float unit = extent / k_grid_steps;
+  const std::size_t node_count = nodes_.size();
+  const TreeNode* const nodes = nodes_.data();
+  const TreePoint* const points = points_.data();
   std::uint32_t i = start;
   for (std::uint32_t k = 0; k < count; ++k) {
-    const TreeNode& node = at(nodes_, i);
+    check(i < node_count, "assertion failed: chain link within the nodes");
+    const TreeNode& node = nodes[i];
     check(node.level <= 32, "assertion failed: level <= 32");
+    check(node.first_point < points_.size(), "assertion failed: first_point < n");
     const float size = static_cast<float>(std::uint64_t{1} << node.level) * unit;
-    at(sizes_, i) = size;
+    sizes_[i] = size;
 
     // Clearing the low 2 * level bits leaves the cell's corner; a level-32 cell is the whole
     // code space (a shift by 64 would be undefined).
     const std::uint32_t shift = 2 * node.level;
-    const std::uint64_t code = at(points_, node.first_point).code;
+    const std::uint64_t code = points[node.first_point].code;
     const std::uint64_t corner_code = shift >= 64 ? 0 : (code >> shift) << shift;
     const auto gx = static_cast<float>(morton::decode(corner_code));
     const auto gy = static_cast<float>(morton::decode(corner_code >> 1));
@@ -182,7 +305,7 @@ void SpatialTree::compute_coords(std::uint32_t start, std::uint32_t count, Vec2 
     t = t + k_centre_offset;
     t = t + corner.y;
     const float cy = size * 0.5f + t;
-    at(centres_, i) = Vec2{cx, cy};
+    centres_[i] = Vec2{cx, cy};
 
     i = node.next;
   }

@@ -35,14 +35,27 @@ std::uint32_t saturating_u32(float value);
 // division, so the far end can land one step short (extent 0.6 gives 16777214).
 std::uint32_t quantise(float d, float min_d, float extent);
 
+// The level of the smallest cell that holds two different codes: 32 - floor(fsb / 2) for
+// fsb = first_set_bit(a ^ b), the value of ceilf(fsb * -0.5f + 32.0f) in f32 for every fsb.
+std::uint32_t split_level(std::uint64_t a, std::uint64_t b);
+
 // Compressed quadtree over positions quantised to a 2^24 - 1 grid, derived from the Morton order
 // of the points. Leaves are runs of equal codes (index = sorted position of their first point);
 // inner nodes have indices n..2n-1. Every accessor is bounds-tested. Storage is kept across
 // builds, so rebuilding every iteration allocates only when the point count grows.
+//
+// `build` also checks what the unchecked passes of the force iteration rely on, for every node
+// reachable from the root: at most 4 children, each a node index of a lower level (so every
+// walk ends), and a point range within the points; and for every point, an index below n and
+// a leaf that is a node index. A tree breaking one of these is an internal error.
 class SpatialTree {
  public:
   // Rebuilds the whole tree over `positions` (at least one). When all points share one code
   // (coincident, a single point, all non-finite), the tree is the single leaf 0 as root.
+  // O(n) besides sorting the codes. With as many points as the previous build, the sort starts
+  // from that build's order, which points moving a little keep nearly right: it then costs
+  // O(n) plus the few points out of place; otherwise it is a radix sort. The tree never
+  // depends on where the sort started.
   void build(std::span<const Vec2> positions);
 
   // Post-order walk from `start` (the root when absent): children in slot order, then the node.
@@ -76,6 +89,19 @@ class SpatialTree {
   std::size_t root() const { return root_; }
   std::size_t inner_count() const { return inner_count_; }
 
+  // Whole arrays for the unchecked passes: 2n node records, 4 child slots per record, and a
+  // centre and a size per record.
+  std::span<const TreeNode> nodes() const { return nodes_; }
+  std::span<const std::uint32_t> child_slots() const { return children_; }
+  std::span<const Vec2> centres() const { return centres_; }
+  std::span<const float> sizes() const { return sizes_; }
+  // The inner nodes reachable from the root in pre-order (a node, then its children's subtrees
+  // in slot order); read backwards, every node comes after all nodes beneath it.
+  std::span<const std::uint32_t> inner_nodes_top_down() const { return inner_order_; }
+  // Whether v is the root or lies beneath it: node records off the tree (split records merged
+  // away, the end marker) may describe no well-formed subtree.
+  bool in_tree(std::size_t v) const;
+
  private:
   template <class Visitor>
   void bottom_up(Visitor& visit, std::size_t v) const {
@@ -98,12 +124,19 @@ class SpatialTree {
   // Sets size and centre of `count` nodes along the next links from `start`, for the square with
   // corner `corner` and side `extent`.
   void compute_coords(std::uint32_t start, std::uint32_t count, Vec2 corner, float extent);
+  // Fills points_ with the points sorted by code, equal codes in index order.
+  void sort_points(std::span<const Vec2> positions, Vec2 min, float extent);
+  // Checks the root and every point against the invariants stated above; the nodes are
+  // checked while the chain is restored.
+  void check_points() const;
 
   std::vector<TreeNode> nodes_;
   std::vector<std::uint32_t> children_;
   std::vector<TreePoint> points_;
   std::vector<float> sizes_;
   std::vector<Vec2> centres_;
+  std::vector<std::uint32_t> inner_order_;
+  std::vector<TreePoint> sort_buffer_;
   std::size_t root_ = 0;
   std::size_t inner_count_ = 0;
 };

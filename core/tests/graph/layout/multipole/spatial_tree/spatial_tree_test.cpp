@@ -615,5 +615,110 @@ TEST(SpatialTree, RebuildingAfterALargerSetMatchesAFreshTree) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// What the force iteration relies on from a rebuilt tree
+
+TEST(SpatialTree, SplitLevelIsTheF32CeilingFormulaForEveryBitPosition) {
+  for (std::uint32_t fsb = 0; fsb <= 64; ++fsb) {
+    // Codes whose difference has its highest set bit just below fsb leading zeros.
+    const std::uint64_t a = fsb == 64 ? 0 : std::uint64_t{1} << (63 - fsb);
+    const float reference = std::ceil(static_cast<float>(fsb) * -0.5f + 32.0f);
+    EXPECT_EQ(split_level(a, 0), static_cast<std::uint32_t>(reference)) << "fsb " << fsb;
+  }
+}
+
+// Every field of two trees agrees: points, node records, child slots, centres and sizes of the
+// nodes on the tree, the root, and the pre-order of the inner nodes.
+void expect_same_tree(const SpatialTree& tree, const SpatialTree& fresh) {
+  ASSERT_EQ(tree.points().size(), fresh.points().size());
+  for (std::size_t t = 0; t < fresh.points().size(); ++t) {
+    ASSERT_EQ(tree.points()[t].code, fresh.points()[t].code) << "point " << t;
+    ASSERT_EQ(tree.points()[t].index, fresh.points()[t].index) << "point " << t;
+    ASSERT_EQ(tree.points()[t].leaf, fresh.points()[t].leaf) << "point " << t;
+  }
+  ASSERT_EQ(tree.root(), fresh.root());
+  ASSERT_EQ(tree.inner_count(), fresh.inner_count());
+  for (std::size_t v = 0; v < fresh.nodes().size(); ++v) {
+    const TreeNode& a = tree.node(v);
+    const TreeNode& b = fresh.node(v);
+    ASSERT_EQ(a.level, b.level) << "node " << v;
+    ASSERT_EQ(a.child_count, b.child_count) << "node " << v;
+    ASSERT_EQ(a.first_point, b.first_point) << "node " << v;
+    ASSERT_EQ(a.point_count, b.point_count) << "node " << v;
+    ASSERT_EQ(a.next, b.next) << "node " << v;
+    ASSERT_EQ(kids(tree, v), kids(fresh, v)) << "node " << v;
+  }
+  for (const std::size_t v : top_down(fresh)) {
+    ASSERT_EQ(bits(tree.size(v)), bits(fresh.size(v))) << "node " << v;
+    ASSERT_EQ(tree.centre(v), fresh.centre(v)) << "node " << v;
+  }
+  const auto order = tree.inner_nodes_top_down();
+  ASSERT_EQ(std::vector<std::uint32_t>(order.begin(), order.end()),
+            std::vector<std::uint32_t>(fresh.inner_nodes_top_down().begin(),
+                                       fresh.inner_nodes_top_down().end()));
+}
+
+// A rebuild over as many points starts from the previous sorted order; whatever that order,
+// the tree must be the one a fresh build gives, equal codes still in index order.
+TEST(SpatialTree, RebuildingOverMovedPointsMatchesAFreshTree) {
+  std::mt19937 random(17);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const std::size_t n = 3000;
+  std::vector<Vec2> positions(n);
+  for (Vec2& p : positions)
+    p = {normal(random), normal(random)};
+  // Some stacks of one point repeated, so that leaves hold several points.
+  for (std::size_t k = 0; k < 200; ++k)
+    positions[n - 1 - k] = positions[k % 7];
+
+  struct Move {
+    const char* name;
+    float jitter;  // spread of the random step of every point
+    bool shuffle;  // positions change places
+    bool mirror;   // the drawing is mirrored, reversing much of the order
+  };
+  const Move moves[] = {
+      {"unchanged", 0.0f, false, false},
+      {"tiny steps", 1e-6f, false, false},
+      {"small steps", 1e-3f, false, false},
+      {"large steps", 0.5f, false, false},
+      {"shuffled", 0.0f, true, false},
+      {"mirrored", 0.0f, false, true},
+      {"small steps again", 1e-3f, false, false},
+  };
+  SpatialTree tree;
+  tree.build(positions);
+  for (const Move& move : moves) {
+    SCOPED_TRACE(move.name);
+    for (Vec2& p : positions) {
+      p.x += move.jitter * normal(random);
+      p.y += move.jitter * normal(random);
+      if (move.mirror) p.x = -p.x;
+    }
+    if (move.shuffle) std::shuffle(positions.begin(), positions.end(), random);
+    tree.build(positions);
+    expect_same_tree(tree, built(positions));
+  }
+}
+
+TEST(SpatialTree, InnerNodesTopDownArePreOrderAndOnlyTreeNodesAreInTheTree) {
+  std::mt19937 random(4);
+  std::uniform_real_distribution<float> coordinate(0.0f, 1.0f);
+  std::vector<Vec2> positions(500);
+  for (Vec2& p : positions)
+    p = {coordinate(random), coordinate(random)};
+  const SpatialTree tree = built(positions);
+  std::vector<std::uint32_t> inner;
+  std::set<std::size_t> on_tree;
+  for (const std::size_t v : top_down(tree)) {
+    on_tree.insert(v);
+    if (tree.node(v).child_count != 0) inner.push_back(static_cast<std::uint32_t>(v));
+  }
+  const auto order = tree.inner_nodes_top_down();
+  EXPECT_EQ(std::vector<std::uint32_t>(order.begin(), order.end()), inner);
+  for (std::size_t v = 0; v < tree.nodes().size() + 2; ++v)
+    EXPECT_EQ(tree.in_tree(v), on_tree.count(v) == 1) << v;
+}
+
 }  // namespace
 }  // namespace quorvane::graph::layout::multipole::spatial_tree

@@ -1,0 +1,215 @@
+"""Signals during a layout: Ctrl-C ends a long call promptly and cleanly, and handlers that do not
+raise leave the result alone."""
+
+import json
+import queue
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import quorvane
+
+# Generous on purpose: the library checks for signals between force iterations, which take
+# milliseconds; the bound only has to tell "promptly" from "after the whole layout".
+RESPONSE_BOUND = 5.0
+
+
+def bits(result):
+    xs, ys = result
+    return [struct.pack("<f", value) for value in xs + ys]
+
+
+def grid_edges(side):
+    edges = [(r * side + c, r * side + c + 1) for r in range(side) for c in range(side - 1)]
+    edges += [(r * side + c, (r + 1) * side + c) for r in range(side - 1) for c in range(side)]
+    return edges
+
+
+# A 15 x 15 grid (multipole repulsion), a path and a triangle: about a tenth of a second of work,
+# long enough for a timer to fire several times inside the call.
+MIXED_N = 225 + 5 + 3
+MIXED_EDGES = grid_edges(15) + [(225 + i, 226 + i) for i in range(4)] + [(230, 231), (231, 232), (232, 230)]
+MIXED_LENGTHS = [1.0 + (i % 7) / 4 for i in range(len(MIXED_EDGES))]
+MIXED_ARGS = (MIXED_N, MIXED_EDGES, MIXED_LENGTHS, 3)
+
+
+class TimerSignals:
+    """Sends SIGALRM to `handler` after `delay` seconds, then every `interval` seconds if given."""
+
+    def __init__(self, handler, delay, interval=0.0):
+        self.handler = handler
+        self.delay = delay
+        self.interval = interval
+
+    def __enter__(self):
+        self.previous = signal.signal(signal.SIGALRM, self.handler)
+        signal.setitimer(signal.ITIMER_REAL, self.delay, self.interval)
+        return self
+
+    def __exit__(self, *exc):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, self.previous)
+
+
+SMALL_ARGS = (4, [(0, 1), (1, 2), (2, 3), (3, 0)], [1.0, 2.0, 1.0, 2.0], 9)
+
+
+@pytest.mark.parametrize("reenter", [False, True], ids=["handler records", "handler draws a layout"])
+def test_handlers_that_return_leave_the_result_unchanged(reenter):
+    expected = bits(quorvane.layout(*MIXED_ARGS))
+    small = bits(quorvane.layout(*SMALL_ARGS))
+    calls = []
+
+    def handler(signum, frame):
+        # Runs inside the library's check between iterations; a layout drawn there is a call of
+        # its own and must not disturb the one it interrupts.
+        calls.append(bits(quorvane.layout(*SMALL_ARGS)) if reenter else small)
+
+    with TimerSignals(handler, 0.002, 0.002):
+        for _ in range(3):
+            assert bits(quorvane.layout(*MIXED_ARGS)) == expected
+    assert calls, "no signal arrived during the calls"
+    assert all(result == small for result in calls)
+
+
+class Stop(Exception):
+    pass
+
+
+def stop(signum, frame):
+    raise Stop()
+
+
+def test_an_exception_from_a_handler_ends_the_call_and_nothing_remains():
+    expected = bits(quorvane.layout(*MIXED_ARGS))
+    for delay in (0.001, 0.01, 0.03):
+        result = None
+        with TimerSignals(stop, delay):
+            with pytest.raises(Stop):
+                result = quorvane.layout(*MIXED_ARGS)
+        assert result is None
+        assert bits(quorvane.layout(*MIXED_ARGS)) == expected
+
+
+# The child announces when the library first runs a signal handler during the call (which only
+# happens between force iterations, as no Python code runs inside it), so that SIGINT arrives
+# during the refinement rather than while arguments are converted.
+CHILD = textwrap.dedent(
+    """
+    import json, signal, sys, time
+    import quorvane
+
+    kind, size = sys.argv[1], int(sys.argv[2])
+    if kind == "grid":
+        side = size
+        n = side * side
+        edges = [(r * side + c, r * side + c + 1) for r in range(side) for c in range(side - 1)]
+        edges += [(r * side + c, (r + 1) * side + c) for r in range(side - 1) for c in range(side)]
+        lengths = None
+    else:
+        # Hubs in a path, each with many leaves. The largest level is placed around the few
+        # positions of the level above: with NaN lengths it is drawn all in NaN, every point in
+        # one leaf of the tree; with zero lengths each hub's leaves land on one spot.
+        hubs = 8
+        edges = [(h, h + 1) for h in range(hubs - 1)]
+        n = hubs
+        for h in range(hubs):
+            for _ in range(size // hubs):
+                edges.append((h, n))
+                n += 1
+        lengths = [float("nan") if kind == "collapsed" else 0.0] * len(edges)
+
+    reference = quorvane.layout(50, [(i, i + 1) for i in range(49)], None, 1)
+
+    in_call = False
+    def announce(signum, frame):
+        if in_call:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            print("iterating", flush=True)
+    signal.signal(signal.SIGALRM, announce)
+
+    result = outcome = None
+    in_call = True
+    signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+    try:
+        result = quorvane.layout(n, edges, lengths)
+        in_call = False
+        outcome = "finished"
+        print(outcome, flush=True)
+        # The parent's SIGINT is still to come; it must not land in the report below.
+        while True:
+            time.sleep(0.01)
+    except KeyboardInterrupt:
+        if outcome is None:
+            outcome = "interrupted"
+            print(outcome, flush=True)
+    in_call = False
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    print(json.dumps({
+        "outcome": outcome,
+        "no result": result is None,
+        "same afterwards": quorvane.layout(50, [(i, i + 1) for i in range(49)], None, 1) == reference,
+    }), flush=True)
+    """
+)
+
+
+class Child:
+    def __init__(self, *args):
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", CHILD, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.strip())
+        self.lines.put(None)
+
+    def next_line(self, timeout):
+        try:
+            return self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+
+# (kind, size, the outcomes allowed): the grid takes far longer than the test waits, so Ctrl-C
+# must interrupt it. The degenerate drawings take as long as the library needs for nodes that
+# cannot move apart; whether they are still running when Ctrl-C comes, they must answer promptly.
+LONG_CALLS = [
+    ("grid", 550, {"interrupted"}),
+    ("collapsed", 300_000, {"interrupted", "finished"}),
+    ("spots", 300_000, {"interrupted", "finished"}),
+]
+
+
+@pytest.mark.parametrize(
+    "kind, size, outcomes",
+    LONG_CALLS,
+    ids=["grid of 302500 nodes", "300000 nodes drawn in NaN", "300000 nodes on a few spots"],
+)
+def test_ctrl_c_ends_a_long_call_promptly(kind, size, outcomes):
+    child = Child(kind, str(size))
+    try:
+        assert child.next_line(timeout=300) == "iterating", child.process.stderr.read()
+        # Well inside the refinement of some level, not at its first check.
+        time.sleep(2.0)
+        sent = time.monotonic()
+        child.process.send_signal(signal.SIGINT)
+        line = child.next_line(timeout=RESPONSE_BOUND)
+        answered = time.monotonic() - sent
+        assert line in outcomes, f"no answer to SIGINT within {RESPONSE_BOUND} s (got {line!r})"
+        report = json.loads(child.next_line(timeout=60))
+        assert child.process.wait(timeout=60) == 0
+    finally:
+        child.process.kill()
+        child.process.wait()
+    assert answered < RESPONSE_BOUND
+    assert report == {"outcome": line, "no result": line == "interrupted", "same afterwards": True}
