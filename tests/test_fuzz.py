@@ -10,7 +10,6 @@ The suite runs a fixed, reproducible set of examples. For a longer, fresh search
     QUORVANE_FUZZ_EXAMPLES=20000 python -m pytest tests/test_fuzz.py
 """
 
-import ctypes
 import decimal
 import fractions
 import functools
@@ -24,6 +23,7 @@ from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 
 import quorvane
+from support import Index, Real, sanitized, star_path
 
 try:
     import numpy
@@ -44,21 +44,6 @@ def fuzz_settings(examples):
         database=None,
         suppress_health_check=list(HealthCheck),
     )
-
-
-def sanitized():
-    """Whether the process runs under AddressSanitizer, which ends it on a failed allocation."""
-    return hasattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes")
-
-
-def star_path(hubs, leaves):
-    edges = [(h, h + 1) for h in range(hubs - 1)]
-    n = hubs
-    for h in range(hubs):
-        for _ in range(leaves):
-            edges.append((h, n))
-            n += 1
-    return n, edges
 
 
 @functools.cache
@@ -95,28 +80,6 @@ def fail_with(kind):
     error = kind("raised by a generated object")
     RAISED.append(error)
     raise error
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Index({self.value!r})"
-
-
-class Real:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
-
-    def __repr__(self):
-        return f"Real({self.value!r})"
 
 
 class Failing:

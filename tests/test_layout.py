@@ -12,6 +12,7 @@ import types
 import pytest
 
 import quorvane
+from support import Index, Real
 
 # A path 0-1-2 plus a separate edge 3-4: connected and disconnected code paths in one call.
 EDGES = [(0, 1), (1, 2), (3, 4)]
@@ -56,14 +57,6 @@ class HiddenName(metaclass=HiddenNameMeta):
     pass
 
 
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
 class Raises:
     """Raises a fresh exception from `make` in every conversion hook the module may call."""
 
@@ -75,14 +68,6 @@ class Raises:
 
     def __float__(self):
         raise self.make()
-
-
-class Real:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
 
 
 class SubTypeError(TypeError):

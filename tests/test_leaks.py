@@ -10,6 +10,7 @@ import sys
 import pytest
 
 import quorvane
+from support import Index, Real, sanitized, star_path
 
 try:
     import numpy
@@ -49,30 +50,10 @@ def heap_in_use():
     return info.uordblks + info.hblkhd
 
 
-def sanitized():
-    return hasattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes")
-
-
 def fresh_int(value):
     """An int object of its own, not one of the interpreter's shared small ints, so that a
     reference leaked to it shows in its count."""
     return int(str(value)) if -5 <= value <= 256 else value + 0
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Real:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
 
 
 class Raises:
@@ -137,16 +118,6 @@ def internal_failure_type():
         quorvane.layout(3, [(0, 1), (1, 2)], [])
     except BaseException as error:  # noqa: B036
         return type(error)
-
-
-def star_path(hubs, leaves):
-    edges = [(h, h + 1) for h in range(hubs - 1)]
-    n = hubs
-    for h in range(hubs):
-        for _ in range(leaves):
-            edges.append((h, n))
-            n += 1
-    return n, edges
 
 
 def make_cases():
