@@ -16,6 +16,17 @@ class Index:
         return f"Index({self.value!r})"
 
 
+class HiddenNameMeta(type):
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            raise AttributeError(name)
+        return super().__getattribute__(name)
+
+
+class HiddenName(metaclass=HiddenNameMeta):
+    """A type whose name cannot be read."""
+
+
 class Real:
     """A float through `__float__` only."""
 

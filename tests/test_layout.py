@@ -12,7 +12,7 @@ import types
 import pytest
 
 import quorvane
-from support import Index, Real
+from support import HiddenName, Index, Real
 
 # A path 0-1-2 plus a separate edge 3-4: connected and disconnected code paths in one call.
 EDGES = [(0, 1), (1, 2), (3, 4)]
@@ -44,17 +44,6 @@ def interpreter_text(function, argument):
 class Holder:
     class NotASequence:
         pass
-
-
-class HiddenNameMeta(type):
-    def __getattribute__(cls, name):
-        if name == "__qualname__":
-            raise AttributeError(name)
-        return super().__getattribute__(name)
-
-
-class HiddenName(metaclass=HiddenNameMeta):
-    pass
 
 
 class Raises:

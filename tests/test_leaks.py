@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import quorvane
-from support import Index, Real, sanitized, star_path
+from support import HiddenName, Index, Real, sanitized, star_path
 
 try:
     import numpy
@@ -100,17 +100,6 @@ class Seq:
             if i == self.fail_after:
                 raise RuntimeError(" ".join(["iteration", "failed"]))
             yield item
-
-
-class HiddenNameMeta(type):
-    def __getattribute__(cls, name):
-        if name == "__qualname__":
-            raise AttributeError(name)
-        return super().__getattribute__(name)
-
-
-class HiddenName(metaclass=HiddenNameMeta):
-    pass
 
 
 def internal_failure_type():
