@@ -48,6 +48,7 @@ using quorvane::graph::Edge;
 using quorvane::graph::Graph;
 using quorvane::graph::layout::GraphLayoutAttributes;
 using quorvane::graph::layout::multilevel::MultilevelLayout;
+using quorvane::graph::layout::multipole::centre_on_origin;
 using quorvane::graph::layout::multipole::MultipoleLayout;
 using quorvane::graph::layout::multipole::PointArrays;
 using Clock = std::chrono::steady_clock;
@@ -138,14 +139,7 @@ class TimedIteration {
       }
     }
 
-    if (n > 0) {
-      Vec2 sum{};
-      for (const Vec2 p : positions)
-        sum += p;
-      const Vec2 mean = sum / static_cast<float>(n);
-      for (Vec2& p : positions)
-        p -= mean;
-    }
+    centre_on_origin(positions);
     timers_.lap(k_other);
     return iterations;
   }

@@ -190,11 +190,15 @@ void MultipoleLayout::run(const Graph& graph, std::vector<Vec2>& positions,
     if (k >= 5 && largest_move / attributes.mean_edge_length < convergence_threshold) break;
   }
 
-  if (n == 0) return;
+  centre_on_origin(positions);
+}
+
+void centre_on_origin(std::span<Vec2> positions) {
+  if (positions.empty()) return;
   Vec2 sum{};
   for (const Vec2 p : positions)
     sum += p;
-  const Vec2 mean = sum / static_cast<float>(n);
+  const Vec2 mean = sum / static_cast<float>(positions.size());
   for (Vec2& p : positions)
     p -= mean;
 }

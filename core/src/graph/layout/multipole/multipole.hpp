@@ -56,6 +56,10 @@ void evaluate_edge_forces(std::span<Vec2> displacements, std::span<const Edge> e
                           std::span<const Vec2> positions, std::span<const std::uint32_t> degrees,
                           std::span<const float> edge_lengths);
 
+// Subtracts the mean position, summed in index order in f32, from every position. Nothing
+// happens to an empty drawing.
+void centre_on_origin(std::span<Vec2> positions);
+
 static_assert(LayoutAlgorithm<MultipoleLayout>);
 
 }  // namespace quorvane::graph::layout::multipole
