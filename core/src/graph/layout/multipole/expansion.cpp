@@ -133,7 +133,9 @@ void check_table(const std::optional<BinCoeff>& binomials,
 // in registers instead of passing through the stack.
 #define QUORVANE_KERNEL inline __attribute__((always_inline))
 
-QUORVANE_KERNEL void p2m_into(Coefficients& m, Complex z, double q) {
+// The reference spellings of p2m, m2m, l2l and l2p, for builds without SSE2; the vector kernels
+// below perform the same operations in the same order.
+[[maybe_unused]] QUORVANE_KERNEL void p2m_scalar(Coefficients& m, Complex z, double q) {
   const Complex z2 = mul(z, z);
   const Complex z3 = mul(z2, z);
   m[0].re += q;
@@ -143,7 +145,8 @@ QUORVANE_KERNEL void p2m_into(Coefficients& m, Complex z, double q) {
 }
 
 // `a` is copied first, so a record translated into itself reads its old coefficients.
-QUORVANE_KERNEL void m2m_into(const Coefficients& source, Coefficients& target, Complex offset) {
+[[maybe_unused]] QUORVANE_KERNEL void m2m_scalar(const Coefficients& source, Coefficients& target,
+                                                 Complex offset) {
   const Coefficients a = source;
   const std::array<Complex, 4> z = powers(offset);
   target[0] = add(target[0], a[0]);
@@ -320,8 +323,9 @@ inline void m2l_into(const Coefficients& source, Coefficients& b, Vec2 offset) {
 #endif
 }
 
-// `b` is copied first, as in m2m_into.
-QUORVANE_KERNEL void l2l_into(const Coefficients& source, Coefficients& target, Complex offset) {
+// `b` is copied first, as in m2m_scalar.
+[[maybe_unused]] QUORVANE_KERNEL void l2l_scalar(const Coefficients& source, Coefficients& target,
+                                                 Complex offset) {
   const Coefficients b = source;
   const std::array<Complex, 4> w = powers(offset);
   // Coefficient 0 is never evaluated, so it is not translated.
@@ -335,11 +339,98 @@ QUORVANE_KERNEL void l2l_into(const Coefficients& source, Coefficients& target, 
 
 // The gradient of the real potential is the conjugate of the complex derivative: x gains the
 // real part, y loses the imaginary part.
-QUORVANE_KERNEL void l2p_into(const Coefficients& b, Complex z, float& x, float& y) {
+[[maybe_unused]] QUORVANE_KERNEL void l2p_scalar(const Coefficients& b, Complex z, float& x,
+                                                 float& y) {
   const Complex d = add(add(b[1], mul(scale(2.0, b[2]), z)), mul(scale(3.0, b[3]), mul(z, z)));
   x += round_to_f32(d.re);
   y -= round_to_f32(d.im);
 }
+
+#if defined(__SSE2__)
+
+// An f32 offset widened to f64, exactly.
+inline Pair widen2(Vec2 v) {
+  return _mm_cvtps_pd(_mm_setr_ps(v.x, v.y, 0.0f, 0.0f));
+}
+
+// z, z * z and (z * z) * z, as powers.
+struct Powers {
+  Pair z[4];
+  explicit Powers(Vec2 offset) {
+    z[0] = _mm_set_pd(0.0, 1.0);
+    z[1] = widen2(offset);
+    z[2] = mul2(z[1], z[1]);
+    z[3] = mul2(z[2], z[1]);
+  }
+};
+
+QUORVANE_KERNEL void p2m_into(Coefficients& m, Vec2 offset, double q) {
+  const Powers p(offset);
+  // Only the real part of coefficient 0 gains the weight.
+  store(m[0], _mm_add_sd(load(m[0]), _mm_set_sd(q)));
+  store(m[1], _mm_sub_pd(load(m[1]), scale2(q, p.z[1])));
+  store(m[2], _mm_sub_pd(load(m[2]), scale2(q / 2.0, p.z[2])));
+  store(m[3], _mm_sub_pd(load(m[3]), scale2(q / 3.0, p.z[3])));
+}
+
+QUORVANE_KERNEL void m2m_into(const Coefficients& source, Coefficients& target, Vec2 offset) {
+  const Pair a[4] = {load(source[0]), load(source[1]), load(source[2]), load(source[3])};
+  const Powers p(offset);
+  const Pair minus_a0 = _mm_xor_pd(a[0], _mm_set1_pd(-0.0));
+  store(target[0], _mm_add_pd(load(target[0]), a[0]));
+  // x / 1 is x and x / 2 is x * 0.5: the same real quotients, so the same bits.
+  const auto over_l = [](Pair x, std::size_t l) {
+    if (l == 1) return x;
+    if (l == 2) return _mm_mul_pd(x, _mm_set1_pd(0.5));
+    return _mm_div_pd(x, _mm_set1_pd(static_cast<double>(l)));
+  };
+  for (std::size_t l = 1; l <= 3; ++l) {
+    Pair sum = over_l(mul2(minus_a0, p.z[l]), l);
+    for (std::size_t k = 1; k <= l; ++k) {
+      const Pair term = scale2(k_binomial(l - 1, k - 1), a[k]);
+      sum = _mm_add_pd(sum, k == l ? term : mul2(term, p.z[l - k]));
+    }
+    store(target[l], _mm_add_pd(load(target[l]), sum));
+  }
+}
+
+QUORVANE_KERNEL void l2l_into(const Coefficients& source, Coefficients& target, Vec2 offset) {
+  const Pair b[4] = {load(source[0]), load(source[1]), load(source[2]), load(source[3])};
+  const Powers w(offset);
+  for (std::size_t l = 1; l <= 3; ++l) {
+    Pair sum = scale2(k_binomial(l, l), b[l]);
+    for (std::size_t k = l + 1; k <= 3; ++k)
+      sum = _mm_add_pd(sum, mul2(scale2(k_binomial(k, l), b[k]), w.z[k - l]));
+    store(target[l], _mm_add_pd(load(target[l]), sum));
+  }
+}
+
+QUORVANE_KERNEL void l2p_into(const Coefficients& b, Vec2 offset, float& x, float& y) {
+  const Pair z = widen2(offset);
+  const Pair d = _mm_add_pd(_mm_add_pd(load(b[1]), mul2(scale2(2.0, load(b[2])), z)),
+                            mul2(scale2(3.0, load(b[3])), mul2(z, z)));
+  // One IEEE rounding of each part, infinities beyond the f32 range included.
+  const __m128 rounded = _mm_cvtpd_ps(d);
+  x += _mm_cvtss_f32(rounded);
+  y -= _mm_cvtss_f32(_mm_shuffle_ps(rounded, rounded, 1));
+}
+
+#else
+
+inline void p2m_into(Coefficients& m, Vec2 offset, double q) {
+  p2m_scalar(m, widen(offset), q);
+}
+inline void m2m_into(const Coefficients& source, Coefficients& target, Vec2 offset) {
+  m2m_scalar(source, target, widen(offset));
+}
+inline void l2l_into(const Coefficients& source, Coefficients& target, Vec2 offset) {
+  l2l_scalar(source, target, widen(offset));
+}
+inline void l2p_into(const Coefficients& b, Vec2 offset, float& x, float& y) {
+  l2p_scalar(b, widen(offset), x, y);
+}
+
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // The pair law over contiguous points.
@@ -1126,13 +1217,13 @@ void Expansion::setup(std::size_t n_points) {
 }
 
 void Expansion::p2m(Vec2 position, Vec2 centre, std::size_t v, float weight) {
-  p2m_into(at(multipoles, v), widen(position - centre), static_cast<double>(weight));
+  p2m_into(at(multipoles, v), position - centre, static_cast<double>(weight));
 }
 
 void Expansion::m2m(Vec2 child_centre, Vec2 parent_centre, std::size_t child, std::size_t parent) {
   check_table(binomials, {{0, 0}, {1, 0}, {1, 1}, {2, 0}, {2, 1}, {2, 2}});
   const Coefficients a = at(multipoles, child);
-  m2m_into(a, at(multipoles, parent), widen(child_centre - parent_centre));
+  m2m_into(a, at(multipoles, parent), child_centre - parent_centre);
 }
 
 void Expansion::m2l(std::size_t source, std::size_t target, Vec2 source_centre,
@@ -1145,11 +1236,11 @@ void Expansion::m2l(std::size_t source, std::size_t target, Vec2 source_centre,
 void Expansion::l2l(Vec2 parent_centre, Vec2 child_centre, std::size_t parent, std::size_t child) {
   check_table(binomials, {{1, 1}, {2, 1}, {3, 1}, {2, 2}, {3, 2}, {3, 3}});
   const Coefficients b = at(locals, parent);
-  l2l_into(b, at(locals, child), widen(child_centre - parent_centre));
+  l2l_into(b, at(locals, child), child_centre - parent_centre);
 }
 
 void Expansion::l2p(Vec2& displacement, Vec2 centre, Vec2 position, std::size_t v) const {
-  l2p_into(at(locals, v), widen(position - centre), displacement.x, displacement.y);
+  l2p_into(at(locals, v), position - centre, displacement.x, displacement.y);
 }
 
 void Expansion::handle_pairs(const SpatialTree& tree, std::span<const Vec2> positions,
@@ -1186,27 +1277,31 @@ void Expansion::prepare(std::size_t n_points) {
 
 void Expansion::build_multipoles(const SpatialTree& tree, const PointArrays& sorted) {
   const TreeView t = view_of(tree, *this, sorted);
-  const std::span<const TreePoint> points = tree.points();
-  // A leaf's points are consecutive in sorted order, so each leaf takes its points in order.
-  // A leaf's index is its first point's position: there its records start from zero.
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const std::uint32_t leaf = points[i].leaf;
-    if (leaf == i) {
-      multipoles[leaf] = Coefficients{};
-      locals[leaf] = Coefficients{};
-    }
-    p2m_into(multipoles[leaf], widen(Vec2{sorted.x[i], sorted.y[i]} - t.centres[leaf]),
-             static_cast<double>(sorted.weight[i]));
-  }
-  // Backwards in pre-order, each node's children are complete before it takes them.
-  const std::span<const std::uint32_t> order = tree.inner_nodes_top_down();
-  for (std::size_t k = order.size(); k-- > 0;) {
-    const std::uint32_t v = order[k];
-    multipoles[v] = Coefficients{};
+  // Clears leaf v's records and takes its points, which are consecutive in sorted order, in
+  // that order. Every leaf is met once: as the root, or as the child of one inner node.
+  const auto take_points = [&](std::uint32_t v) {
+    const TreeNode& leaf = t.nodes[v];
+    const Vec2 centre = t.centres[v];
+    Coefficients m{};
+    for (std::size_t i = leaf.first_point; i < std::size_t{leaf.first_point} + leaf.point_count;
+         ++i)
+      p2m_into(m, Vec2{sorted.x[i], sorted.y[i]} - centre, static_cast<double>(sorted.weight[i]));
+    multipoles[v] = m;
     locals[v] = Coefficients{};
+  };
+  const std::uint32_t root = static_cast<std::uint32_t>(tree.root());
+  if (t.nodes[root].child_count == 0) take_points(root);
+  // In post-order, each node's children are complete before it takes them.
+  for (const std::uint32_t v : tree.inner_nodes_bottom_up()) {
+    locals[v] = Coefficients{};
+    Coefficients m{};
     const std::uint32_t* kids = t.children_of(v);
-    for (std::uint32_t i = 0; i < t.nodes[v].child_count; ++i)
-      m2m_into(multipoles[kids[i]], multipoles[v], widen(t.centres[kids[i]] - t.centres[v]));
+    for (std::uint32_t i = 0; i < t.nodes[v].child_count; ++i) {
+      const std::uint32_t c = kids[i];
+      if (t.nodes[c].child_count == 0) take_points(c);
+      m2m_into(multipoles[c], m, t.centres[c] - t.centres[v]);
+    }
+    multipoles[v] = m;
   }
 }
 
@@ -1219,16 +1314,40 @@ void Expansion::resolve_pairs(const SpatialTree& tree, PointArrays& sorted,
 
 void Expansion::evaluate_locals(const SpatialTree& tree, PointArrays& sorted) {
   const TreeView t = view_of(tree, *this, sorted);
-  for (const std::uint32_t v : tree.inner_nodes_top_down()) {
-    const std::uint32_t* kids = t.children_of(v);
-    for (std::uint32_t i = 0; i < t.nodes[v].child_count; ++i)
-      l2l_into(locals[v], locals[kids[i]], widen(t.centres[kids[i]] - t.centres[v]));
+  // l2p at every point of leaf v from its local expansion, which is complete by then.
+  const auto evaluate_leaf = [&](std::uint32_t v) {
+    const TreeNode& leaf = t.nodes[v];
+    const Vec2 centre = t.centres[v];
+    const Coefficients b = locals[v];
+    for (std::size_t i = leaf.first_point; i < std::size_t{leaf.first_point} + leaf.point_count;
+         ++i)
+      l2p_into(b, Vec2{sorted.x[i], sorted.y[i]} - centre, sorted.dx[i], sorted.dy[i]);
+  };
+  const std::uint32_t root = static_cast<std::uint32_t>(tree.root());
+  if (t.nodes[root].child_count == 0) {
+    evaluate_leaf(root);
+    return;
   }
-  const std::span<const TreePoint> points = tree.points();
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const std::uint32_t leaf = points[i].leaf;
-    l2p_into(locals[leaf], widen(Vec2{sorted.x[i], sorted.y[i]} - t.centres[leaf]), sorted.dx[i],
-             sorted.dy[i]);
+  // Pre-order: a node passes its local expansion to its children while they are near in
+  // memory, and a leaf is evaluated as soon as its expansion is complete. Levels fall along
+  // every path, so the stack holds at most 3 siblings waiting on each of 33 levels.
+  std::array<std::uint32_t, 128> pending;
+  std::size_t depth = 0;
+  pending[depth++] = root;
+  while (depth != 0) {
+    const std::uint32_t v = pending[--depth];
+    const std::uint32_t* kids = t.children_of(v);
+    const std::uint32_t count = t.nodes[v].child_count;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t c = kids[i];
+      l2l_into(locals[v], locals[c], t.centres[c] - t.centres[v]);
+      if (t.nodes[c].child_count == 0) evaluate_leaf(c);
+    }
+    for (std::uint32_t i = count; i-- > 0;) {
+      if (t.nodes[kids[i]].child_count == 0) continue;
+      check(depth < pending.size(), "assertion failed: the tree's depth is bounded");
+      pending[depth++] = kids[i];
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <new>
 #include <optional>
 #include <span>
 #include <vector>
@@ -21,6 +22,31 @@ struct Complex {
 };
 // Coefficients 0..3 of a truncated expansion.
 using Coefficients = std::array<Complex, 4>;
+
+// A record is 64 bytes: stored on 64-byte boundaries, each one the tree passes touch costs one
+// cache line instead of two.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t alignment{64};
+
+  CacheLineAllocator() = default;
+  template <class U>
+  constexpr CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t count) {
+    if (count > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(::operator new(count * sizeof(T), alignment));
+  }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, alignment); }
+
+  template <class U>
+  friend constexpr bool operator==(CacheLineAllocator, CacheLineAllocator<U>) {
+    return true;
+  }
+};
+
+using CoefficientRecords = std::vector<Coefficients, CacheLineAllocator<Coefficients>>;
 
 // Binomial coefficients C(r, c) of rows 0..order, 0 above the diagonal.
 struct BinCoeff {
@@ -63,8 +89,8 @@ void repel_between(PointArrays& points, std::size_t a_first, std::size_t a_end, 
 // spatial tree, with the operators that create, translate and evaluate them. Offsets are formed
 // in f32 and widened; all expansion arithmetic is f64.
 struct Expansion {
-  std::vector<Coefficients> multipoles;
-  std::vector<Coefficients> locals;
+  CoefficientRecords multipoles;
+  CoefficientRecords locals;
   std::optional<BinCoeff> binomials;
 
   // Sizes both sequences to 2n zero records and rebuilds the order-8 binomial table.

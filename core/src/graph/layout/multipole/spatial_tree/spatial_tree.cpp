@@ -114,6 +114,39 @@ std::uint32_t quantise(float d, float min_d, float extent) {
   return saturating_u32(scaled / extent);
 }
 
+inline void SpatialTree::set_coords(std::uint32_t v, float unit, Vec2 corner) {
+  const TreeNode& node = nodes_[v];
+  // 2^level for every level a node can have; the conversions are exact either way.
+  static constexpr auto powers_of_two = [] {
+    std::array<float, 33> powers{};
+    for (std::size_t level = 0; level < powers.size(); ++level)
+      powers[level] = static_cast<float>(std::uint64_t{1} << level);
+    return powers;
+  }();
+  const float size = powers_of_two[node.level] * unit;
+  sizes_[v] = size;
+
+  // Clearing the low 2 * level bits leaves the cell's corner; a level-32 cell is the whole
+  // code space (a shift by 64 would be undefined).
+  const std::uint32_t shift = 2 * node.level;
+  const std::uint64_t code = points_[node.first_point].code;
+  const std::uint64_t corner_code = shift >= 64 ? 0 : (code >> shift) << shift;
+  // Through a signed 64-bit value, which converts in one instruction and rounds the same.
+  const auto gx = static_cast<float>(std::int64_t{morton::decode(corner_code)});
+  const auto gy = static_cast<float>(std::int64_t{morton::decode(corner_code >> 1)});
+
+  // The two sums are grouped differently on purpose; both keep their written order.
+  float t = gx * unit;
+  t = t + k_centre_offset;
+  t = t + corner.x;
+  const float cx = t + size * 0.5f;
+  t = gy * unit;
+  t = t + k_centre_offset;
+  t = t + corner.y;
+  const float cy = size * 0.5f + t;
+  centres_[v] = Vec2{cx, cy};
+}
+
 void SpatialTree::build(std::span<const Vec2> positions) {
   // Node indices run to 2n (the end marker's link), which must fit a u32.
   check(positions.size() <= 0x7FFFFFFF, "assertion failed: positions.size() <= 0x7FFFFFFF");
@@ -143,15 +176,28 @@ void SpatialTree::build(std::span<const Vec2> positions) {
   sizes_.resize(std::size_t{2} * n);
   centres_.resize(std::size_t{2} * n);
   children_.resize(std::size_t{8} * n);
+  inner_order_.clear();
 
-  // Leaves are the runs of equal codes; split record n + u stands for the smallest cell holding
-  // leaf u and the next leaf, with those two as its children. u < n, so n + u < 2n and its
-  // slots lie below 8n: every index here is in range by the sizes above.
+  // One pass over the runs of equal codes (the leaves) links the tree. The inner nodes still
+  // waiting for children are open on a stack, with levels falling towards its top: the split
+  // after each leaf closes every open cell below its level (the cells that end there), joins
+  // an open cell of exactly its level, or else opens the cell as a new inner node, named n + u
+  // after the leaf u before the split. A cell is named by its first split, so later splits of
+  // the same cell only add children to it. Every index is in range by the sizes above: u < n,
+  // so n + u < 2n and its slots lie below 8n.
+  const float unit = extent / k_grid_steps;
   TreePoint* const points = points_.data();
   TreeNode* const nodes = nodes_.data();
   std::uint32_t* const children = children_.data();
-  std::uint32_t leaf_count = 0;
-  std::uint32_t last_split = n;
+  std::array<std::uint32_t, 64> open{};
+  std::size_t depth = 0;
+  restore_chain::ChainCursor chain;
+  const auto add_child = [&](std::uint32_t parent, std::uint32_t child) {
+    TreeNode& node = nodes[parent];
+    check(node.child_count < 4, "assertion failed: child_count < 4");
+    children[slot(parent, node.child_count)] = child;
+    ++node.child_count;
+  };
   for (std::uint32_t u = 0; u < n;) {
     const std::uint64_t code = points[u].code;
     std::uint32_t run_end = u + 1;
@@ -159,46 +205,37 @@ void SpatialTree::build(std::span<const Vec2> positions) {
       ++run_end;
     for (std::uint32_t p = u; p < run_end; ++p)
       points[p].leaf = u;
-
     nodes[u] = TreeNode{0, 0, u, run_end - u, run_end};
-    const std::uint32_t level = run_end < n ? split_level(points[run_end].code, code) : k_end_level;
-    const std::uint32_t split = n + u;
-    nodes[split] = TreeNode{level, 2, u, run_end - u, n + run_end};
-    children[slot(split, 0)] = u;
-    children[slot(split, 1)] = run_end;
+    set_coords(u, unit, min);
 
-    ++leaf_count;
-    last_split = split;
+    const std::uint32_t level = run_end < n ? split_level(points[run_end].code, code) : k_end_level;
+    std::uint32_t current = u;
+    while (depth != 0 && nodes[open[depth - 1]].level < level) {
+      const std::uint32_t parent = open[--depth];
+      add_child(parent, current);
+      restore_chain::restore_range(nodes_, children_, parent);
+      set_coords(parent, unit, min);
+      inner_order_.push_back(parent);
+      current = parent;
+    }
+    if (run_end == n) {
+      root_ = current;
+      break;
+    }
+    if (depth != 0 && nodes[open[depth - 1]].level == level) {
+      add_child(open[depth - 1], current);
+    } else {
+      const std::uint32_t split = n + u;
+      nodes[split] = TreeNode{level, 0, nodes[current].first_point, 0, 0};
+      add_child(split, current);
+      restore_chain::append(chain, nodes_, split);
+      check(depth < open.size(), "assertion failed: open cells have distinct levels");
+      open[depth++] = split;
+    }
     u = run_end;
   }
-
-  const Vec2 corner = min;
-  inner_order_.clear();
-  if (leaf_count == 1) {
-    // Every point shares one code: there is no split to link, so the tree is leaf 0 alone.
-    root_ = 0;
-    inner_count_ = 0;
-  } else {
-    root_ = build_hierarchy(n, k_top_level_bound, last_split);
-    restore_chain::ChainCursor cursor;
-    cursor.n_points = n;
-    cursor.pre_order = &inner_order_;
-    restore_chain::restore_chain_recursive(cursor, nodes_, children_,
-                                           static_cast<std::uint32_t>(root_));
-    if (cursor.last != 0) at(nodes_, cursor.last).next = 0;
-    inner_count_ = cursor.count;
-    compute_coords(n, cursor.count, corner, extent);
-  }
-  compute_coords(0, leaf_count, corner, extent);
-  check_points();
-}
-
-void SpatialTree::check_points() const {
-  const std::size_t node_count = nodes_.size();
-  const std::size_t point_count = points_.size();
-  check(root_ < node_count, "assertion failed: root < node count");
-  for (const TreePoint& p : points_)
-    check(p.index < point_count && p.leaf < node_count, "assertion failed: point in the tree");
+  restore_chain::close(chain, nodes_);
+  inner_count_ = chain.count;
 }
 
 bool SpatialTree::in_tree(std::size_t v) const {
@@ -241,74 +278,6 @@ void SpatialTree::sort_points(std::span<const Vec2> positions, Vec2 min, float e
   }
   // Stable, so points on one grid point stay in index order within their leaf.
   sort_by_code(points_, sort_buffer_);
-}
-
-std::uint32_t SpatialTree::build_hierarchy(std::uint32_t start, std::uint32_t level_bound,
-                                           std::uint32_t stop) {
-  std::uint32_t a = start;
-  for (;;) {
-    const std::uint32_t f = at(nodes_, a).next;
-    if (f == stop) return a;
-    TreeNode& fn = at(nodes_, f);
-    if (fn.level >= level_bound) return a;
-    TreeNode& an = at(nodes_, a);
-    if (fn.level == an.level) {
-      // f splits a's cell again: its further children join a (its first child is a's last).
-      for (std::uint32_t i = 1; i < fn.child_count; ++i) {
-        check(an.child_count < 4, "assertion failed: child_count < 4");
-        at(children_, slot(a, an.child_count)) = at(children_, slot(f, i));
-        ++an.child_count;
-      }
-      an.next = fn.next;
-    } else if (an.level < fn.level) {
-      // a's cell lies inside f's cell.
-      at(children_, slot(f, 0)) = a;
-      a = f;
-    } else {
-      // f's cell lies inside a's cell: link the finer run first, it replaces a's last child.
-      const std::uint32_t o = build_hierarchy(f, an.level, stop);
-      at(children_, slot(a, an.child_count - 1)) = o;
-      an.next = at(nodes_, o).next;
-    }
-  }
-}
-
-void SpatialTree::compute_coords(std::uint32_t start, std::uint32_t count, Vec2 corner,
-                                 float extent) {
-  const float unit = extent / k_grid_steps;
-  const std::size_t node_count = nodes_.size();
-  const TreeNode* const nodes = nodes_.data();
-  const TreePoint* const points = points_.data();
-  std::uint32_t i = start;
-  for (std::uint32_t k = 0; k < count; ++k) {
-    check(i < node_count, "assertion failed: chain link within the nodes");
-    const TreeNode& node = nodes[i];
-    check(node.level <= 32, "assertion failed: level <= 32");
-    check(node.first_point < points_.size(), "assertion failed: first_point < n");
-    const float size = static_cast<float>(std::uint64_t{1} << node.level) * unit;
-    sizes_[i] = size;
-
-    // Clearing the low 2 * level bits leaves the cell's corner; a level-32 cell is the whole
-    // code space (a shift by 64 would be undefined).
-    const std::uint32_t shift = 2 * node.level;
-    const std::uint64_t code = points[node.first_point].code;
-    const std::uint64_t corner_code = shift >= 64 ? 0 : (code >> shift) << shift;
-    const auto gx = static_cast<float>(morton::decode(corner_code));
-    const auto gy = static_cast<float>(morton::decode(corner_code >> 1));
-
-    // The two sums are grouped differently on purpose; both keep their written order.
-    float t = gx * unit;
-    t = t + k_centre_offset;
-    t = t + corner.x;
-    const float cx = t + size * 0.5f;
-    t = gy * unit;
-    t = t + k_centre_offset;
-    t = t + corner.y;
-    const float cy = size * 0.5f + t;
-    centres_[i] = Vec2{cx, cy};
-
-    i = node.next;
-  }
 }
 
 std::span<const std::uint32_t> SpatialTree::children_of(std::size_t v) const {

@@ -44,10 +44,10 @@ std::uint32_t split_level(std::uint64_t a, std::uint64_t b);
 // inner nodes have indices n..2n-1. Every accessor is bounds-tested. Storage is kept across
 // builds, so rebuilding every iteration allocates only when the point count grows.
 //
-// `build` also checks what the unchecked passes of the force iteration rely on, for every node
-// reachable from the root: at most 4 children, each a node index of a lower level (so every
-// walk ends), and a point range within the points; and for every point, an index below n and
-// a leaf that is a node index. A tree breaking one of these is an internal error.
+// What the unchecked passes of the force iteration rely on holds by construction for every node
+// reachable from the root: each node is linked below exactly one cell of a higher level (so
+// every walk ends), ranges are unions of adjacent leaf runs within the points, and every point
+// has an index below n and names its leaf. A fifth child of one cell is an internal error.
 class SpatialTree {
  public:
   // Rebuilds the whole tree over `positions` (at least one). When all points share one code
@@ -95,9 +95,10 @@ class SpatialTree {
   std::span<const std::uint32_t> child_slots() const { return children_; }
   std::span<const Vec2> centres() const { return centres_; }
   std::span<const float> sizes() const { return sizes_; }
-  // The inner nodes reachable from the root in pre-order (a node, then its children's subtrees
-  // in slot order); read backwards, every node comes after all nodes beneath it.
-  std::span<const std::uint32_t> inner_nodes_top_down() const { return inner_order_; }
+  // The inner nodes reachable from the root in post-order (its children's subtrees in slot
+  // order, then the node): every node comes after all nodes beneath it, and read backwards,
+  // before them.
+  std::span<const std::uint32_t> inner_nodes_bottom_up() const { return inner_order_; }
   // Whether v is the root or lies beneath it: node records off the tree (split records merged
   // away, the end marker) may describe no well-formed subtree.
   bool in_tree(std::size_t v) const;
@@ -117,18 +118,11 @@ class SpatialTree {
       top_down(visit, child);
   }
 
-  // Links the split records of the chain from `start` into a subtree of cells below
-  // `level_bound`, stopping at `stop`; returns the subtree's top node. Recurses only into finer
-  // sub-chains, so the depth is at most the number of distinct levels.
-  std::uint32_t build_hierarchy(std::uint32_t start, std::uint32_t level_bound, std::uint32_t stop);
-  // Sets size and centre of `count` nodes along the next links from `start`, for the square with
-  // corner `corner` and side `extent`.
-  void compute_coords(std::uint32_t start, std::uint32_t count, Vec2 corner, float extent);
+  // Sets size and centre of node v (its level and first point set) for the square with corner
+  // `corner` and `unit` = side / 16777215.
+  void set_coords(std::uint32_t v, float unit, Vec2 corner);
   // Fills points_ with the points sorted by code, equal codes in index order.
   void sort_points(std::span<const Vec2> positions, Vec2 min, float extent);
-  // Checks the root and every point against the invariants stated above; the nodes are
-  // checked while the chain is restored.
-  void check_points() const;
 
   std::vector<TreeNode> nodes_;
   std::vector<std::uint32_t> children_;

@@ -628,7 +628,7 @@ TEST(SpatialTree, SplitLevelIsTheF32CeilingFormulaForEveryBitPosition) {
 }
 
 // Every field of two trees agrees: points, node records, child slots, centres and sizes of the
-// nodes on the tree, the root, and the pre-order of the inner nodes.
+// nodes on the tree, the root, and the post-order of the inner nodes.
 void expect_same_tree(const SpatialTree& tree, const SpatialTree& fresh) {
   ASSERT_EQ(tree.points().size(), fresh.points().size());
   for (std::size_t t = 0; t < fresh.points().size(); ++t) {
@@ -652,10 +652,10 @@ void expect_same_tree(const SpatialTree& tree, const SpatialTree& fresh) {
     ASSERT_EQ(bits(tree.size(v)), bits(fresh.size(v))) << "node " << v;
     ASSERT_EQ(tree.centre(v), fresh.centre(v)) << "node " << v;
   }
-  const auto order = tree.inner_nodes_top_down();
+  const auto order = tree.inner_nodes_bottom_up();
   ASSERT_EQ(std::vector<std::uint32_t>(order.begin(), order.end()),
-            std::vector<std::uint32_t>(fresh.inner_nodes_top_down().begin(),
-                                       fresh.inner_nodes_top_down().end()));
+            std::vector<std::uint32_t>(fresh.inner_nodes_bottom_up().begin(),
+                                       fresh.inner_nodes_bottom_up().end()));
 }
 
 // A rebuild over as many points starts from the previous sorted order; whatever that order,
@@ -701,7 +701,7 @@ TEST(SpatialTree, RebuildingOverMovedPointsMatchesAFreshTree) {
   }
 }
 
-TEST(SpatialTree, InnerNodesTopDownArePreOrderAndOnlyTreeNodesAreInTheTree) {
+TEST(SpatialTree, InnerNodesBottomUpArePostOrderAndOnlyTreeNodesAreInTheTree) {
   std::mt19937 random(4);
   std::uniform_real_distribution<float> coordinate(0.0f, 1.0f);
   std::vector<Vec2> positions(500);
@@ -710,11 +710,11 @@ TEST(SpatialTree, InnerNodesTopDownArePreOrderAndOnlyTreeNodesAreInTheTree) {
   const SpatialTree tree = built(positions);
   std::vector<std::uint32_t> inner;
   std::set<std::size_t> on_tree;
-  for (const std::size_t v : top_down(tree)) {
+  for (const std::size_t v : top_down(tree))
     on_tree.insert(v);
+  for (const std::size_t v : bottom_up(tree))
     if (tree.node(v).child_count != 0) inner.push_back(static_cast<std::uint32_t>(v));
-  }
-  const auto order = tree.inner_nodes_top_down();
+  const auto order = tree.inner_nodes_bottom_up();
   EXPECT_EQ(std::vector<std::uint32_t>(order.begin(), order.end()), inner);
   for (std::size_t v = 0; v < tree.nodes().size() + 2; ++v)
     EXPECT_EQ(tree.in_tree(v), on_tree.count(v) == 1) << v;
