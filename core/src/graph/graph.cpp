@@ -1,35 +1,84 @@
 #include "graph/graph.hpp"
 
 #include <algorithm>
-#include <unordered_map>
+#include <array>
+#include <optional>
+#include <utility>
 
 #include "error.hpp"
 
 namespace quorvane::graph {
 namespace {
 
+// The two ends of an edge in either orientation, smaller end in the high half.
 std::uint64_t pair_key(NodeId a, NodeId b) {
   return (static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
+}
+
+struct KeyedEdge {
+  std::uint64_t key = 0;
+  std::size_t index = 0;
+};
+
+// The first edge, by index, that joins the same two nodes as an earlier one, with that earlier
+// edge's index: {j, i}, or nothing when all are distinct. The edges are sorted by key with a
+// stable radix sort (8 bits per pass; passes over a byte that every key shares are skipped), so
+// each group of equal keys lists its edges by index: its second edge is the first repeat in it,
+// and its first edge is the one a growing table of seen edges would have held.
+std::optional<std::pair<std::size_t, std::size_t>> first_repeat(std::span<const Edge> edges) {
+  const std::size_t m = edges.size();
+  if (m < 2) return std::nullopt;
+  std::vector<KeyedEdge> keyed(m);
+  std::vector<KeyedEdge> buffer(m);
+  std::array<std::array<std::size_t, 256>, 8> counts{};
+  for (std::size_t i = 0; i < m; ++i) {
+    keyed[i] = {pair_key(edges[i].a, edges[i].b), i};
+    for (std::size_t d = 0; d < 8; ++d)
+      ++counts[d][(keyed[i].key >> (8 * d)) & 0xFF];
+  }
+  KeyedEdge* from = keyed.data();
+  KeyedEdge* to = buffer.data();
+  for (std::size_t d = 0; d < 8; ++d) {
+    const unsigned shift = static_cast<unsigned>(8 * d);
+    std::array<std::size_t, 256>& offsets = counts[d];
+    if (offsets[(from[0].key >> shift) & 0xFF] == m) continue;
+    std::size_t sum = 0;
+    for (std::size_t& c : offsets) {
+      const std::size_t count = c;
+      c = sum;
+      sum += count;
+    }
+    for (std::size_t i = 0; i < m; ++i)
+      to[offsets[(from[i].key >> shift) & 0xFF]++] = from[i];
+    std::swap(from, to);
+  }
+  std::optional<std::pair<std::size_t, std::size_t>> first;
+  for (std::size_t k = 1; k < m; ++k) {
+    // from[k] repeats the first edge of its group.
+    if (from[k].key != from[k - 1].key || (k >= 2 && from[k - 2].key == from[k].key)) continue;
+    if (!first || from[k].index < first->second) first = {from[k - 1].index, from[k].index};
+  }
+  return first;
 }
 
 }  // namespace
 
 std::variant<Graph, std::string> Graph::create(std::uint32_t n_nodes, std::vector<Edge> edges) {
-  std::unordered_map<std::uint64_t, std::size_t> seen;
-  seen.reserve(edges.size());
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    const auto [a, b] = edges[i];
-    const auto [slot, inserted] = seen.try_emplace(pair_key(a, b), i);
-    if (!inserted) {
-      return "Only undirected graphs are allowed. Edges " + std::to_string(slot->second) + " and " +
-             std::to_string(i) + " have the same start and end nodes.";
-    }
-    for (const NodeId x : {a, b}) {
+  // The first failing edge decides. An edge that repeats an earlier one fails as a repeat before
+  // its ends are tested, so the ends are only tested on the edges before the first repeat.
+  const auto repeat = first_repeat(edges);
+  const std::size_t tested = repeat ? repeat->second : edges.size();
+  for (std::size_t i = 0; i < tested; ++i) {
+    for (const NodeId x : {edges[i].a, edges[i].b}) {
       if (x >= n_nodes) {
         return "Edge " + std::to_string(i) + " references node " + std::to_string(x) +
                ", which does not exist.";
       }
     }
+  }
+  if (repeat) {
+    return "Only undirected graphs are allowed. Edges " + std::to_string(repeat->first) + " and " +
+           std::to_string(repeat->second) + " have the same start and end nodes.";
   }
   return Graph(n_nodes, std::move(edges));
 }

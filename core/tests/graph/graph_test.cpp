@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -75,6 +77,44 @@ TEST(GraphCreateTest, RejectsTheFirstFailingEdgeWithItsText) {
     auto created = Graph::create(c.n_nodes, c.edges);
     ASSERT_TRUE(std::holds_alternative<std::string>(created)) << c.name;
     EXPECT_EQ(std::get<std::string>(created), c.error) << c.name;
+  }
+}
+
+// Edge by edge with a table of the edges seen so far: the repeat test, then the first end, then
+// the second end.
+std::string first_failure_edge_by_edge(std::uint32_t n_nodes, const std::vector<Edge>& edges) {
+  std::map<std::pair<NodeId, NodeId>, std::size_t> seen;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const auto [a, b] = edges[i];
+    const auto [slot, inserted] = seen.try_emplace({std::min(a, b), std::max(a, b)}, i);
+    if (!inserted) {
+      return "Only undirected graphs are allowed. Edges " + std::to_string(slot->second) + " and " +
+             std::to_string(i) + " have the same start and end nodes.";
+    }
+    for (const NodeId x : {a, b})
+      if (x >= n_nodes)
+        return "Edge " + std::to_string(i) + " references node " + std::to_string(x) +
+               ", which does not exist.";
+  }
+  return "";
+}
+
+TEST(GraphCreateTest, FirstFailureMatchesAnEdgeByEdgeCheckOnRandomEdgeLists) {
+  std::mt19937 random(17);
+  for (int round = 0; round < 3000; ++round) {
+    const std::uint32_t n_nodes = random() % 12;
+    // Ends up to a few beyond the node count, and now and then far beyond it.
+    const auto end = [&]() -> NodeId {
+      if (random() % 50 == 0) return k_max_node - random() % 3;
+      return random() % (n_nodes + 3);
+    };
+    std::vector<Edge> edges(random() % 40);
+    for (Edge& e : edges)
+      e = {end(), end()};
+    const std::string expected = first_failure_edge_by_edge(n_nodes, edges);
+    auto created = Graph::create(n_nodes, edges);
+    const std::string* text = std::get_if<std::string>(&created);
+    ASSERT_EQ(text != nullptr ? *text : "", expected) << "round " << round;
   }
 }
 
