@@ -232,7 +232,10 @@ std::vector<Vec2> layout_connected_graph(Graph graph, LayoutProps props) {
     p.y = rng.uniform_float();
   }
   graph::layout::multilevel::MultilevelLayout hierarchy;
+  const std::uint32_t n_nodes = graph.n_nodes();
   hierarchy.build(rng, std::move(graph), std::move(attributes));
+  if (n_nodes >= graph::layout::multilevel::k_release_nodes)
+    graph::layout::multilevel::release_freed_memory();
   graph::layout::multipole::MultipoleLayout algorithm;
   algorithm.check_interrupt = std::move(props.check_interrupt);
   hierarchy.run(algorithm, rng, positions);

@@ -58,6 +58,16 @@ struct std::hash<quorvane::graph::layout::multilevel::EdgeKey> {
 namespace quorvane::graph::layout::multilevel {
 
 // The non-generic steps of coarsening and placement; the templates below only add the draws.
+// Levels from this many nodes hand the memory freed while building or placing them back to the
+// system before their force iterations start.
+inline constexpr std::uint32_t k_release_nodes = 50000;
+
+// Building and placing a level free a great many small blocks (adjacency lists, edge maps,
+// placement tables). The C library keeps them resident in its heap, where the large arrays of
+// the force iteration, which it maps on their own, cannot reuse them; handed back, they no
+// longer add to the peak. Changes no result.
+void release_freed_memory();
+
 namespace detail {
 
 // The outcome of the matching pass over one level.
@@ -198,6 +208,7 @@ struct MultilevelLayout {
         }
       } else {
         current = place_child_nodes(level, std::span<const Vec2>(current), rng);
+        if (level.graph.n_nodes() >= k_release_nodes) release_freed_memory();
       }
       algorithm.run(level.graph, current, level.attributes);
     }

@@ -175,6 +175,9 @@ void SpatialTree::build(std::span<const Vec2> positions) {
   std::fill(nodes_.begin(), nodes_.end(), TreeNode{});
   sizes_.resize(std::size_t{2} * n);
   centres_.resize(std::size_t{2} * n);
+  // Growing from empty copies nothing into the new storage, which keeps its leaves' half
+  // untouched; what an earlier build left in the slots is never read.
+  if (children_.capacity() < std::size_t{8} * n) children_.clear();
   children_.resize(std::size_t{8} * n);
   inner_order_.clear();
 

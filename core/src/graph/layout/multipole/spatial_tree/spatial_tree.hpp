@@ -2,14 +2,39 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
 #include "vec2.hpp"
 
 namespace quorvane::graph::layout::multipole::spatial_tree {
+
+// An allocator whose value-less construction leaves trivial values unwritten, so that a vector
+// grown by `resize` touches no memory until its elements are written.
+template <class T>
+struct UnwrittenAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnwrittenAllocator<U>;
+  };
+  UnwrittenAllocator() = default;
+  template <class U>
+  constexpr UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
+
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 struct TreeNode {
   std::uint32_t level = 0;        // 0 for a leaf; the level of the smallest cell holding the node
@@ -125,7 +150,9 @@ class SpatialTree {
   void sort_points(std::span<const Vec2> positions, Vec2 min, float extent);
 
   std::vector<TreeNode> nodes_;
-  std::vector<std::uint32_t> children_;
+  // Leaves have no children, so the leaves' slots (the first half) are never written; with
+  // unwritten storage, a large tree's first half never becomes resident.
+  std::vector<std::uint32_t, UnwrittenAllocator<std::uint32_t>> children_;
   std::vector<TreePoint> points_;
   std::vector<float> sizes_;
   std::vector<Vec2> centres_;
