@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "radix_sort.hpp"
 
 namespace quorvane::graph {
 namespace {
@@ -22,36 +23,17 @@ struct KeyedEdge {
 
 // The first edge, by index, that joins the same two nodes as an earlier one, with that earlier
 // edge's index: {j, i}, or nothing when all are distinct. The edges are sorted by key with a
-// stable radix sort (8 bits per pass; passes over a byte that every key shares are skipped), so
-// each group of equal keys lists its edges by index: its second edge is the first repeat in it,
-// and its first edge is the one a growing table of seen edges would have held.
+// stable sort, so each group of equal keys lists its edges by index: its second edge is the first
+// repeat in it, and its first edge is the one a growing table of seen edges would have held.
 std::optional<std::pair<std::size_t, std::size_t>> first_repeat(std::span<const Edge> edges) {
   const std::size_t m = edges.size();
   if (m < 2) return std::nullopt;
   std::vector<KeyedEdge> keyed(m);
-  std::vector<KeyedEdge> buffer(m);
-  std::array<std::array<std::size_t, 256>, 8> counts{};
-  for (std::size_t i = 0; i < m; ++i) {
+  for (std::size_t i = 0; i < m; ++i)
     keyed[i] = {pair_key(edges[i].a, edges[i].b), i};
-    for (std::size_t d = 0; d < 8; ++d)
-      ++counts[d][(keyed[i].key >> (8 * d)) & 0xFF];
-  }
-  KeyedEdge* from = keyed.data();
-  KeyedEdge* to = buffer.data();
-  for (std::size_t d = 0; d < 8; ++d) {
-    const unsigned shift = static_cast<unsigned>(8 * d);
-    std::array<std::size_t, 256>& offsets = counts[d];
-    if (offsets[(from[0].key >> shift) & 0xFF] == m) continue;
-    std::size_t sum = 0;
-    for (std::size_t& c : offsets) {
-      const std::size_t count = c;
-      c = sum;
-      sum += count;
-    }
-    for (std::size_t i = 0; i < m; ++i)
-      to[offsets[(from[i].key >> shift) & 0xFF]++] = from[i];
-    std::swap(from, to);
-  }
+  std::vector<KeyedEdge> buffer;
+  radix_sort_by_key(keyed, buffer, [](const KeyedEdge& e) { return e.key; });
+  const KeyedEdge* const from = keyed.data();
   std::optional<std::pair<std::size_t, std::size_t>> first;
   for (std::size_t k = 1; k < m; ++k) {
     // from[k] repeats the first edge of its group.

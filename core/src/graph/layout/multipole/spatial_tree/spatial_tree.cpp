@@ -8,6 +8,7 @@
 
 #include "graph/layout/multipole/spatial_tree/morton.hpp"
 #include "graph/layout/multipole/spatial_tree/restore_chain.hpp"
+#include "radix_sort.hpp"
 
 namespace quorvane::graph::layout::multipole::spatial_tree {
 
@@ -22,36 +23,6 @@ const float k_centre_offset = std::bit_cast<float>(std::uint32_t{0xB3000001});
 
 constexpr std::size_t slot(std::size_t v, std::size_t i) {
   return 4 * v + i;
-}
-
-// Stable LSD radix sort of the points by code, 8 bits per pass, through `buffer`. Equal codes
-// keep their order, so the result is the one of a stable comparison sort. A pass over a digit
-// that all codes share would move nothing and is skipped.
-void sort_by_code(std::vector<TreePoint>& points, std::vector<TreePoint>& buffer) {
-  const std::size_t n = points.size();
-  if (n < 2) return;
-  buffer.resize(n);
-  std::array<std::array<std::uint32_t, 256>, 8> counts{};
-  for (const TreePoint& p : points)
-    for (std::size_t d = 0; d < 8; ++d)
-      ++counts[d][(p.code >> (8 * d)) & 0xFF];
-  TreePoint* from = points.data();
-  TreePoint* to = buffer.data();
-  for (std::size_t d = 0; d < 8; ++d) {
-    const unsigned shift = static_cast<unsigned>(8 * d);
-    std::array<std::uint32_t, 256>& offsets = counts[d];
-    if (offsets[(from[0].code >> shift) & 0xFF] == n) continue;
-    std::uint32_t sum = 0;
-    for (std::uint32_t& c : offsets) {
-      const std::uint32_t count = c;
-      c = sum;
-      sum += count;
-    }
-    for (std::size_t i = 0; i < n; ++i)
-      to[offsets[(from[i].code >> shift) & 0xFF]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != points.data()) std::copy(from, from + n, points.data());
 }
 
 // Orders points by code, equal codes by index: no two points share this key, so any correct
@@ -280,7 +251,7 @@ void SpatialTree::sort_points(std::span<const Vec2> positions, Vec2 min, float e
       points_[j] = point_of(j);
   }
   // Stable, so points on one grid point stay in index order within their leaf.
-  sort_by_code(points_, sort_buffer_);
+  radix_sort_by_key(points_, sort_buffer_, [](const TreePoint& p) { return p.code; });
 }
 
 std::span<const std::uint32_t> SpatialTree::children_of(std::size_t v) const {
