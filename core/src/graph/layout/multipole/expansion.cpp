@@ -1040,8 +1040,21 @@ struct Traversal {
   Coefficients* locals;
   PointPtrs points;
   const std::function<void()>* check_interrupt = nullptr;
+  mutable Coefficients scratch{};
+  bool one_point_leaves_recorded = true;
 
   bool interruptible() const { return check_interrupt != nullptr && *check_interrupt; }
+
+  // The multipole expansion of node v. After build_multipoles a leaf of one point has no
+  // record: its expansion is that point's p2m, formed again here into `scratch`.
+  const Coefficients& multipole_of(std::uint32_t v, const TreeNode& node, Vec2 centre) const {
+    if (one_point_leaves_recorded || node.child_count != 0 || node.point_count != 1)
+      return multipoles[v];
+    scratch = Coefficients{};
+    const std::size_t t = node.first_point;
+    p2m_into(scratch, Vec2{points.x[t], points.y[t]} - centre, static_cast<double>(points.w[t]));
+    return scratch;
+  }
 
   // Row chunks in order keep the plain loop's order of additions for every point: a row gains
   // from all columns in one chunk, a column loses from the rows chunk after chunk.
@@ -1098,8 +1111,8 @@ struct Traversal {
     const float m = max_num(tree.sizes[a], tree.sizes[b]);
     if (r2 > (m + m) * m) {
       if (node_a.point_count > k_direct_far_points || node_b.point_count > k_direct_far_points) {
-        m2l_into(multipoles[a], locals[b], centre_a - centre_b);
-        m2l_into(multipoles[b], locals[a], centre_b - centre_a);
+        m2l_into(multipole_of(a, node_a, centre_a), locals[b], centre_a - centre_b);
+        m2l_into(multipole_of(b, node_b, centre_b), locals[a], centre_b - centre_a);
       } else {
         direct(node_a, node_b);
       }
@@ -1271,23 +1284,30 @@ void Expansion::handle_pair(const SpatialTree& tree, std::span<const Vec2> posit
 void Expansion::prepare(std::size_t n_points) {
   if (!binomials) binomials.emplace();
   binomials->reset(8);
-  multipoles.resize(2 * n_points);
-  locals.resize(2 * n_points);
+  // Growing from empty copies nothing, so the new storage stays unwritten until a pass writes
+  // a record: the records of one-point leaves are never touched.
+  for (CoefficientRecords* records : {&multipoles, &locals}) {
+    if (records->capacity() < 2 * n_points) records->clear();
+    records->resize(2 * n_points);
+  }
 }
 
 void Expansion::build_multipoles(const SpatialTree& tree, const PointArrays& sorted) {
   const TreeView t = view_of(tree, *this, sorted);
-  // Clears leaf v's records and takes its points, which are consecutive in sorted order, in
-  // that order. Every leaf is met once: as the root, or as the child of one inner node.
-  const auto take_points = [&](std::uint32_t v) {
+  // Clears leaf v's local record and forms its multipole expansion from its points, which are
+  // consecutive in sorted order, in that order. Every leaf is met once: as the root, or as the
+  // child of one inner node. A leaf of one point keeps no multipole record: its expansion is
+  // formed again where it is read, so a large tree's leaf records are never touched.
+  const auto take_points = [&](std::uint32_t v) -> Coefficients {
     const TreeNode& leaf = t.nodes[v];
     const Vec2 centre = t.centres[v];
     Coefficients m{};
     for (std::size_t i = leaf.first_point; i < std::size_t{leaf.first_point} + leaf.point_count;
          ++i)
       p2m_into(m, Vec2{sorted.x[i], sorted.y[i]} - centre, static_cast<double>(sorted.weight[i]));
-    multipoles[v] = m;
+    if (leaf.point_count != 1) multipoles[v] = m;
     locals[v] = Coefficients{};
+    return m;
   };
   const std::uint32_t root = static_cast<std::uint32_t>(tree.root());
   if (t.nodes[root].child_count == 0) take_points(root);
@@ -1298,8 +1318,12 @@ void Expansion::build_multipoles(const SpatialTree& tree, const PointArrays& sor
     const std::uint32_t* kids = t.children_of(v);
     for (std::uint32_t i = 0; i < t.nodes[v].child_count; ++i) {
       const std::uint32_t c = kids[i];
-      if (t.nodes[c].child_count == 0) take_points(c);
-      m2m_into(multipoles[c], m, t.centres[c] - t.centres[v]);
+      const Vec2 offset = t.centres[c] - t.centres[v];
+      if (t.nodes[c].child_count == 0) {
+        m2m_into(take_points(c), m, offset);
+      } else {
+        m2m_into(multipoles[c], m, offset);
+      }
     }
     multipoles[v] = m;
   }
@@ -1309,6 +1333,7 @@ void Expansion::resolve_pairs(const SpatialTree& tree, PointArrays& sorted,
                               const std::function<void()>& check_interrupt) {
   Traversal traversal = traversal_of(tree, *this, sorted);
   traversal.check_interrupt = &check_interrupt;
+  traversal.one_point_leaves_recorded = false;
   traversal.pairs_within(static_cast<std::uint32_t>(tree.root()));
 }
 

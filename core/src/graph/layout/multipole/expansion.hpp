@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
@@ -39,6 +40,17 @@ struct CacheLineAllocator {
     return static_cast<T*>(::operator new(count * sizeof(T), alignment));
   }
   void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, alignment); }
+
+  // Records made without a value are left unwritten, so that storage grown by `resize` is only
+  // touched where a record is written.
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 
   template <class U>
   friend constexpr bool operator==(CacheLineAllocator, CacheLineAllocator<U>) {
@@ -122,10 +134,13 @@ struct Expansion {
   // use, the ones of the tree's nodes, each just before its first use.
   void prepare(std::size_t n_points);
   // Clears both records of every node of the tree, then p2m of every point into its leaf and
-  // m2m of every inner node's children into it, children before parents.
+  // m2m of every inner node's children into it, children before parents. A leaf of a single
+  // point keeps no multipole record (the later passes form its expansion again, with the same
+  // bits), so the leaves' records are only touched for the leaves of several points.
   void build_multipoles(const spatial_tree::SpatialTree& tree, const PointArrays& sorted);
-  // handle_pairs from the root. `check_interrupt`, when set, is called before very large
-  // direct blocks and may throw to abandon the run; it never changes a result.
+  // handle_pairs from the root, over the records of build_multipoles. `check_interrupt`, when
+  // set, is called before very large direct blocks and may throw to abandon the run; it never
+  // changes a result.
   void resolve_pairs(const spatial_tree::SpatialTree& tree, PointArrays& sorted,
                      const std::function<void()>& check_interrupt = {});
   // l2l of every inner node into its children, parents before children, then l2p at every
