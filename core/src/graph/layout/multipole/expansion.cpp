@@ -307,6 +307,80 @@ __attribute__((target("avx"), flatten)) void m2l_avx(const Coefficients& source,
                                                      Vec2 offset) {
   m2l_kernel<true>(source, b, offset);
 }
+
+// Two independent complex numbers, one in each 128-bit half: every operation below is the
+// corresponding 128-bit helper's operation on each half, so each half's bits are those of the
+// one-record kernel.
+using TwoPairs = __m256d;
+
+QUORVANE_AVX_FUNCTION inline TwoPairs load_two(const Complex& low, const Complex& high) {
+  return _mm256_insertf128_pd(_mm256_castpd128_pd256(load(low)), load(high), 1);
+}
+
+QUORVANE_AVX_FUNCTION inline void store_two(Complex& low, Complex& high, TwoPairs v) {
+  store(low, _mm256_castpd256_pd128(v));
+  store(high, _mm256_extractf128_pd(v, 1));
+}
+
+// mul2 on each half.
+QUORVANE_AVX_FUNCTION inline TwoPairs mul_two(TwoPairs x, TwoPairs y) {
+  const TwoPairs a = _mm256_mul_pd(x, _mm256_unpacklo_pd(y, y));
+  const TwoPairs b = _mm256_mul_pd(_mm256_shuffle_pd(x, x, 0b0101), _mm256_unpackhi_pd(y, y));
+  return _mm256_blend_pd(_mm256_add_pd(a, b), _mm256_sub_pd(a, b), 0b0101);
+}
+
+// numerator2 on each half.
+QUORVANE_AVX_FUNCTION inline TwoPairs numerator_two(TwoPairs x, TwoPairs y) {
+  const TwoPairs a = _mm256_mul_pd(x, _mm256_unpacklo_pd(y, y));
+  const TwoPairs b = _mm256_mul_pd(_mm256_shuffle_pd(x, x, 0b0101), _mm256_unpackhi_pd(y, y));
+  return _mm256_blend_pd(_mm256_sub_pd(a, b), _mm256_add_pd(a, b), 0b0101);
+}
+
+// norm2 on each half: the horizontal sum is the same single addition of the two squares.
+QUORVANE_AVX_FUNCTION inline TwoPairs norm_two(TwoPairs y) {
+  const TwoPairs squares = _mm256_mul_pd(y, y);
+  return _mm256_hadd_pd(squares, squares);
+}
+
+QUORVANE_AVX_FUNCTION inline TwoPairs scale_two(double s, TwoPairs a) {
+  return _mm256_mul_pd(_mm256_set1_pd(s), a);
+}
+
+// m2l_kernel for two records at once: source0 into target0 with offset0 in the low halves, and
+// source1 into target1 with offset1 in the high halves. The targets must be distinct records.
+__attribute__((target("avx"), flatten)) void m2l_two_avx(const Coefficients& source0,
+                                                         Coefficients& target0, Vec2 offset0,
+                                                         const Coefficients& source1,
+                                                         Coefficients& target1, Vec2 offset1) {
+  TwoPairs a[4];
+  for (std::size_t k = 0; k < 4; ++k)
+    a[k] = load_two(source0[k], source1[k]);
+  const TwoPairs z1 = _mm256_cvtps_pd(_mm_setr_ps(offset0.x, offset0.y, offset1.x, offset1.y));
+  const TwoPairs z2 = mul_two(z1, z1);
+  const TwoPairs z3 = mul_two(z2, z1);
+  const TwoPairs z[4] = {_mm256_set_pd(0.0, 1.0, 0.0, 1.0), z1, z2, z3};
+  const TwoPairs n[4] = {_mm256_set1_pd(1.0), norm_two(z1), norm_two(z2), norm_two(z3)};
+  const TwoPairs minus_a0 = _mm256_xor_pd(a[0], _mm256_set1_pd(-0.0));
+  // The quotients of m2l_kernel, in its numbering.
+  TwoPairs q[11];
+  q[0] = _mm256_div_pd(numerator_two(scale_two(-k_binomial(1, 0), a[1]), z1), n[1]);
+  for (std::size_t l = 1; l <= 3; ++l) {
+    q[l] = _mm256_div_pd(numerator_two(scale_two(k_binomial(l + 1, 1), a[2]), z2), n[2]);
+    q[3 + l] = _mm256_div_pd(numerator_two(scale_two(-k_binomial(l + 2, 2), a[3]), z3), n[3]);
+    q[6 + l] = _mm256_div_pd(numerator_two(z[0], z[l]), n[l]);
+  }
+  q[10] = _mm256_div_pd(minus_a0, _mm256_set1_pd(3.0));
+  const TwoPairs minus_a0_over_l[4] = {minus_a0, minus_a0,
+                                       _mm256_mul_pd(minus_a0, _mm256_set1_pd(0.5)), q[10]};
+  for (std::size_t l = 1; l <= 3; ++l) {
+    TwoPairs sum = minus_a0_over_l[l];
+    sum = _mm256_add_pd(sum, q[0]);
+    sum = _mm256_add_pd(sum, q[l]);
+    sum = _mm256_add_pd(sum, q[3 + l]);
+    store_two(target0[l], target1[l],
+              _mm256_add_pd(load_two(target0[l], target1[l]), mul_two(q[6 + l], sum)));
+  }
+}
 #endif
 
 #endif
@@ -1040,20 +1114,39 @@ struct Traversal {
   Coefficients* locals;
   PointPtrs points;
   const std::function<void()>* check_interrupt = nullptr;
-  mutable Coefficients scratch{};
   bool one_point_leaves_recorded = true;
 
   bool interruptible() const { return check_interrupt != nullptr && *check_interrupt; }
 
   // The multipole expansion of node v. After build_multipoles a leaf of one point has no
   // record: its expansion is that point's p2m, formed again here into `scratch`.
-  const Coefficients& multipole_of(std::uint32_t v, const TreeNode& node, Vec2 centre) const {
+  const Coefficients& multipole_of(std::uint32_t v, const TreeNode& node, Vec2 centre,
+                                   Coefficients& scratch) const {
     if (one_point_leaves_recorded || node.child_count != 0 || node.point_count != 1)
       return multipoles[v];
     scratch = Coefficients{};
     const std::size_t t = node.first_point;
     p2m_into(scratch, Vec2{points.x[t], points.y[t]} - centre, static_cast<double>(points.w[t]));
     return scratch;
+  }
+
+  // m2l from a into b, then from b into a. Each target takes one contribution, so the two may
+  // be computed side by side.
+  void exchange(std::uint32_t a, const TreeNode& node_a, Vec2 centre_a, std::uint32_t b,
+                const TreeNode& node_b, Vec2 centre_b) const {
+    Coefficients scratch_a;
+    Coefficients scratch_b;
+    const Coefficients& source_a = multipole_of(a, node_a, centre_a, scratch_a);
+    const Coefficients& source_b = multipole_of(b, node_b, centre_b, scratch_b);
+#if defined(QUORVANE_AVX_PAIRS)
+    if (k_has_avx) {
+      m2l_two_avx(source_a, locals[b], centre_a - centre_b, source_b, locals[a],
+                  centre_b - centre_a);
+      return;
+    }
+#endif
+    m2l_into(source_a, locals[b], centre_a - centre_b);
+    m2l_into(source_b, locals[a], centre_b - centre_a);
   }
 
   // Row chunks in order keep the plain loop's order of additions for every point: a row gains
@@ -1111,8 +1204,7 @@ struct Traversal {
     const float m = max_num(tree.sizes[a], tree.sizes[b]);
     if (r2 > (m + m) * m) {
       if (node_a.point_count > k_direct_far_points || node_b.point_count > k_direct_far_points) {
-        m2l_into(multipole_of(a, node_a, centre_a), locals[b], centre_a - centre_b);
-        m2l_into(multipole_of(b, node_b, centre_b), locals[a], centre_b - centre_a);
+        exchange(a, node_a, centre_a, b, node_b, centre_b);
       } else {
         direct(node_a, node_b);
       }
