@@ -12,7 +12,8 @@
 #include <emmintrin.h>
 #endif
 // AVX is used where the processor has it, chosen at run time; the build itself assumes SSE2.
-#if defined(__SSE2__) && defined(__GNUC__) && defined(__x86_64__)
+// Defining QUORVANE_NO_AVX builds the 128-bit paths alone, to check them on any processor.
+#if defined(__SSE2__) && defined(__GNUC__) && defined(__x86_64__) && !defined(QUORVANE_NO_AVX)
 #define QUORVANE_AVX_PAIRS 1
 #include <immintrin.h>
 #endif
@@ -381,6 +382,51 @@ __attribute__((target("avx"), flatten)) void m2l_two_avx(const Coefficients& sou
               _mm256_add_pd(load_two(target0[l], target1[l]), mul_two(q[6 + l], sum)));
   }
 }
+
+// z, z * z and (z * z) * z of two f32 offsets, one per half, as Powers.
+struct TwoPowers {
+  TwoPairs z[4];
+  QUORVANE_AVX_FUNCTION TwoPowers(Vec2 offset0, Vec2 offset1) {
+    z[0] = _mm256_set_pd(0.0, 1.0, 0.0, 1.0);
+    z[1] = _mm256_cvtps_pd(_mm_setr_ps(offset0.x, offset0.y, offset1.x, offset1.y));
+    z[2] = mul_two(z[1], z[1]);
+    z[3] = mul_two(z[2], z[1]);
+  }
+};
+
+// l2l_into from one source into two distinct targets at once.
+__attribute__((target("avx"), flatten)) void l2l_two_avx(const Coefficients& source,
+                                                         Coefficients& target0, Vec2 offset0,
+                                                         Coefficients& target1, Vec2 offset1) {
+  TwoPairs b[4];
+  for (std::size_t k = 0; k < 4; ++k)
+    b[k] = load_two(source[k], source[k]);
+  const TwoPowers w(offset0, offset1);
+  for (std::size_t l = 1; l <= 3; ++l) {
+    TwoPairs sum = scale_two(k_binomial(l, l), b[l]);
+    for (std::size_t k = l + 1; k <= 3; ++k)
+      sum = _mm256_add_pd(sum, mul_two(scale_two(k_binomial(k, l), b[k]), w.z[k - l]));
+    store_two(target0[l], target1[l], _mm256_add_pd(load_two(target0[l], target1[l]), sum));
+  }
+}
+
+// l2p_into at two distinct points at once.
+__attribute__((target("avx"), flatten)) void l2p_two_avx(const Coefficients& b0, Vec2 offset0,
+                                                         float& x0, float& y0,
+                                                         const Coefficients& b1, Vec2 offset1,
+                                                         float& x1, float& y1) {
+  const TwoPairs z = _mm256_cvtps_pd(_mm_setr_ps(offset0.x, offset0.y, offset1.x, offset1.y));
+  const TwoPairs d = _mm256_add_pd(
+      _mm256_add_pd(load_two(b0[1], b1[1]), mul_two(scale_two(2.0, load_two(b0[2], b1[2])), z)),
+      mul_two(scale_two(3.0, load_two(b0[3], b1[3])), mul_two(z, z)));
+  alignas(16) float rounded[4];
+  _mm_store_ps(rounded, _mm256_cvtpd_ps(d));
+  x0 += rounded[0];
+  y0 -= rounded[1];
+  x1 += rounded[2];
+  y1 -= rounded[3];
+}
+
 #endif
 
 #endif
@@ -1431,41 +1477,71 @@ void Expansion::resolve_pairs(const SpatialTree& tree, PointArrays& sorted,
 
 void Expansion::evaluate_locals(const SpatialTree& tree, PointArrays& sorted) {
   const TreeView t = view_of(tree, *this, sorted);
-  // l2p at every point of leaf v from its local expansion, which is complete by then.
+  // l2p at every point, each from its leaf's local expansion once that is complete. Points go
+  // two at a time where the processor allows: one waits for the next.
+  const Coefficients* waiting_expansion = nullptr;
+  Vec2 waiting_offset{};
+  std::size_t waiting_point = 0;
+  const auto evaluate_point = [&](const Coefficients& b, Vec2 offset, std::size_t i) {
+#if defined(QUORVANE_AVX_PAIRS)
+    if (k_has_avx) {
+      if (waiting_expansion == nullptr) {
+        waiting_expansion = &b;
+        waiting_offset = offset;
+        waiting_point = i;
+        return;
+      }
+      l2p_two_avx(*waiting_expansion, waiting_offset, sorted.dx[waiting_point],
+                  sorted.dy[waiting_point], b, offset, sorted.dx[i], sorted.dy[i]);
+      waiting_expansion = nullptr;
+      return;
+    }
+#endif
+    l2p_into(b, offset, sorted.dx[i], sorted.dy[i]);
+  };
   const auto evaluate_leaf = [&](std::uint32_t v) {
     const TreeNode& leaf = t.nodes[v];
     const Vec2 centre = t.centres[v];
-    const Coefficients b = locals[v];
     for (std::size_t i = leaf.first_point; i < std::size_t{leaf.first_point} + leaf.point_count;
          ++i)
-      l2p_into(b, Vec2{sorted.x[i], sorted.y[i]} - centre, sorted.dx[i], sorted.dy[i]);
+      evaluate_point(locals[v], Vec2{sorted.x[i], sorted.y[i]} - centre, i);
   };
   const std::uint32_t root = static_cast<std::uint32_t>(tree.root());
   if (t.nodes[root].child_count == 0) {
     evaluate_leaf(root);
-    return;
-  }
-  // Pre-order: a node passes its local expansion to its children while they are near in
-  // memory, and a leaf is evaluated as soon as its expansion is complete. Levels fall along
-  // every path, so the stack holds at most 3 siblings waiting on each of 33 levels.
-  std::array<std::uint32_t, 128> pending;
-  std::size_t depth = 0;
-  pending[depth++] = root;
-  while (depth != 0) {
-    const std::uint32_t v = pending[--depth];
-    const std::uint32_t* kids = t.children_of(v);
-    const std::uint32_t count = t.nodes[v].child_count;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint32_t c = kids[i];
-      l2l_into(locals[v], locals[c], t.centres[c] - t.centres[v]);
-      if (t.nodes[c].child_count == 0) evaluate_leaf(c);
+  } else {
+    // Pre-order: a node passes its local expansion to its children while they are near in
+    // memory, and a leaf is evaluated as soon as its expansion is complete. Levels fall along
+    // every path, so the stack holds at most 3 siblings waiting on each of 33 levels.
+    std::array<std::uint32_t, 128> pending;
+    std::size_t depth = 0;
+    pending[depth++] = root;
+    while (depth != 0) {
+      const std::uint32_t v = pending[--depth];
+      const std::uint32_t* kids = t.children_of(v);
+      const std::uint32_t count = t.nodes[v].child_count;
+      const auto offset = [&](std::uint32_t i) { return t.centres[kids[i]] - t.centres[v]; };
+      std::uint32_t i = 0;
+#if defined(QUORVANE_AVX_PAIRS)
+      if (k_has_avx) {
+        for (; i + 1 < count; i += 2)
+          l2l_two_avx(locals[v], locals[kids[i]], offset(i), locals[kids[i + 1]], offset(i + 1));
+      }
+#endif
+      for (; i < count; ++i)
+        l2l_into(locals[v], locals[kids[i]], offset(i));
+      for (i = 0; i < count; ++i)
+        if (t.nodes[kids[i]].child_count == 0) evaluate_leaf(kids[i]);
+      for (i = count; i-- > 0;) {
+        if (t.nodes[kids[i]].child_count == 0) continue;
+        check(depth < pending.size(), "assertion failed: the tree's depth is bounded");
+        pending[depth++] = kids[i];
+      }
     }
-    for (std::uint32_t i = count; i-- > 0;) {
-      if (t.nodes[kids[i]].child_count == 0) continue;
-      check(depth < pending.size(), "assertion failed: the tree's depth is bounded");
-      pending[depth++] = kids[i];
-    }
   }
+  if (waiting_expansion != nullptr)
+    l2p_into(*waiting_expansion, waiting_offset, sorted.dx[waiting_point],
+             sorted.dy[waiting_point]);
 }
 
 void p2p_evaluate_displacement(std::span<Vec2> displacements,
