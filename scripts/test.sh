@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test, C++ and Python, from a fresh clone: once on the release build,
-# once on a build with sanitizers.
+# once on a build with sanitizers; the C++ tests also run on a build of the 128-bit kernels alone,
+# which a processor with AVX never takes otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,11 @@ command -v ninja >/dev/null && generator=(-G Ninja)
 cmake -S . -B build/test "${generator[@]}" -DCMAKE_BUILD_TYPE=Release
 cmake --build build/test --parallel
 ctest --test-dir build/test --output-on-failure --parallel 2
+
+cmake -S . -B build/test-no-avx "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DQUORVANE_BUILD_PYTHON=OFF -DCMAKE_CXX_FLAGS=-DQUORVANE_NO_AVX
+cmake --build build/test-no-avx --parallel
+ctest --test-dir build/test-no-avx --output-on-failure --parallel 2
 
 python3 -m pip install --quiet -r requirements-test.txt
 python3 -m pip install --quiet .
