@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,10 +43,14 @@ struct CacheLineAllocator {
   void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, alignment); }
 
   // Records made without a value are left unwritten, so that storage grown by `resize` is only
-  // touched where a record is written.
+  // touched where a record is written. A record is an aggregate of doubles, whose objects the
+  // allocation itself creates; default-initialising it would write the zeros of its member
+  // initialisers.
   template <class U>
   void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
+    if constexpr (!(std::is_aggregate_v<U> && std::is_trivially_copyable_v<U> &&
+                    std::is_trivially_destructible_v<U>))
+      ::new (static_cast<void*>(p)) U;
   }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
