@@ -1135,19 +1135,37 @@ struct TreeView {
   const std::uint32_t* children;  // 4 slots per node
   const Vec2* centres;
   const float* sizes;
+  // Where node v's expansion records are: at v, or, when `inner_ranks` is set, at the tree's
+  // dense index of v.
+  const std::uint32_t* inner_ranks = nullptr;
+  std::uint32_t n_points = 0;
 
   const std::uint32_t* children_of(std::uint32_t v) const { return children + 4 * std::size_t{v}; }
+  std::size_t record(std::uint32_t v) const {
+    if (inner_ranks == nullptr || v < n_points) return v;
+    return std::size_t{n_points} + inner_ranks[v - n_points];
+  }
 };
 
-TreeView view_of(const SpatialTree& tree, const Expansion& expansion, const PointArrays& sorted) {
+// Records by node index, or, with `dense`, by the tree's dense index: the inner nodes' records
+// then lie together, in the order the upward pass writes them.
+TreeView view_of(const SpatialTree& tree, const Expansion& expansion, const PointArrays& sorted,
+                 bool dense = false) {
   const std::size_t node_count = tree.nodes().size();
   check(node_count != 0, "assertion failed: the tree is built");
   check(expansion.multipoles.size() >= node_count && expansion.locals.size() >= node_count,
         "assertion failed: an expansion record per tree node");
   check_lengths(sorted);
   check(sorted.size() == tree.points().size(), "assertion failed: one sorted entry per point");
-  return {tree.nodes().data(), tree.child_slots().data(), tree.centres().data(),
-          tree.sizes().data()};
+  TreeView view{tree.nodes().data(), tree.child_slots().data(), tree.centres().data(),
+                tree.sizes().data()};
+  if (dense) {
+    // Dense indices stay below n + (inner nodes) <= 2n, so every record is in range.
+    check(tree.inner_ranks().size() == sorted.size(), "assertion failed: ranks of the tree");
+    view.inner_ranks = tree.inner_ranks().data();
+    view.n_points = static_cast<std::uint32_t>(sorted.size());
+  }
+  return view;
 }
 
 // Direct blocks of more pairs than this give the caller a chance to abandon the run first, so
@@ -1169,7 +1187,7 @@ struct Traversal {
   const Coefficients& multipole_of(std::uint32_t v, const TreeNode& node, Vec2 centre,
                                    Coefficients& scratch) const {
     if (one_point_leaves_recorded || node.child_count != 0 || node.point_count != 1)
-      return multipoles[v];
+      return multipoles[tree.record(v)];
     scratch = Coefficients{};
     const std::size_t t = node.first_point;
     p2m_into(scratch, Vec2{points.x[t], points.y[t]} - centre, static_cast<double>(points.w[t]));
@@ -1186,13 +1204,13 @@ struct Traversal {
     const Coefficients& source_b = multipole_of(b, node_b, centre_b, scratch_b);
 #if defined(QUORVANE_AVX_PAIRS)
     if (k_has_avx) {
-      m2l_two_avx(source_a, locals[b], centre_a - centre_b, source_b, locals[a],
-                  centre_b - centre_a);
+      m2l_two_avx(source_a, locals[tree.record(b)], centre_a - centre_b, source_b,
+                  locals[tree.record(a)], centre_b - centre_a);
       return;
     }
 #endif
-    m2l_into(source_a, locals[b], centre_a - centre_b);
-    m2l_into(source_b, locals[a], centre_b - centre_a);
+    m2l_into(source_a, locals[tree.record(b)], centre_a - centre_b);
+    m2l_into(source_b, locals[tree.record(a)], centre_b - centre_a);
   }
 
   // Row chunks in order keep the plain loop's order of additions for every point: a row gains
@@ -1280,8 +1298,9 @@ struct Traversal {
   }
 };
 
-Traversal traversal_of(const SpatialTree& tree, Expansion& expansion, PointArrays& sorted) {
-  const TreeView view = view_of(tree, expansion, sorted);
+Traversal traversal_of(const SpatialTree& tree, Expansion& expansion, PointArrays& sorted,
+                       bool dense = false) {
+  const TreeView view = view_of(tree, expansion, sorted, dense);
   return {view, expansion.multipoles.data(), expansion.locals.data(), pointers_of(sorted)};
 }
 
@@ -1431,7 +1450,7 @@ void Expansion::prepare(std::size_t n_points) {
 }
 
 void Expansion::build_multipoles(const SpatialTree& tree, const PointArrays& sorted) {
-  const TreeView t = view_of(tree, *this, sorted);
+  const TreeView t = view_of(tree, *this, sorted, true);
   // Clears leaf v's local record and forms its multipole expansion from its points, which are
   // consecutive in sorted order, in that order. Every leaf is met once: as the root, or as the
   // child of one inner node. A leaf of one point keeps no multipole record: its expansion is
@@ -1443,15 +1462,15 @@ void Expansion::build_multipoles(const SpatialTree& tree, const PointArrays& sor
     for (std::size_t i = leaf.first_point; i < std::size_t{leaf.first_point} + leaf.point_count;
          ++i)
       p2m_into(m, Vec2{sorted.x[i], sorted.y[i]} - centre, static_cast<double>(sorted.weight[i]));
-    if (leaf.point_count != 1) multipoles[v] = m;
-    locals[v] = Coefficients{};
+    if (leaf.point_count != 1) multipoles[t.record(v)] = m;
+    locals[t.record(v)] = Coefficients{};
     return m;
   };
   const std::uint32_t root = static_cast<std::uint32_t>(tree.root());
   if (t.nodes[root].child_count == 0) take_points(root);
   // In post-order, each node's children are complete before it takes them.
   for (const std::uint32_t v : tree.inner_nodes_bottom_up()) {
-    locals[v] = Coefficients{};
+    locals[t.record(v)] = Coefficients{};
     Coefficients m{};
     const std::uint32_t* kids = t.children_of(v);
     for (std::uint32_t i = 0; i < t.nodes[v].child_count; ++i) {
@@ -1460,23 +1479,23 @@ void Expansion::build_multipoles(const SpatialTree& tree, const PointArrays& sor
       if (t.nodes[c].child_count == 0) {
         m2m_into(take_points(c), m, offset);
       } else {
-        m2m_into(multipoles[c], m, offset);
+        m2m_into(multipoles[t.record(c)], m, offset);
       }
     }
-    multipoles[v] = m;
+    multipoles[t.record(v)] = m;
   }
 }
 
 void Expansion::resolve_pairs(const SpatialTree& tree, PointArrays& sorted,
                               const std::function<void()>& check_interrupt) {
-  Traversal traversal = traversal_of(tree, *this, sorted);
+  Traversal traversal = traversal_of(tree, *this, sorted, true);
   traversal.check_interrupt = &check_interrupt;
   traversal.one_point_leaves_recorded = false;
   traversal.pairs_within(static_cast<std::uint32_t>(tree.root()));
 }
 
 void Expansion::evaluate_locals(const SpatialTree& tree, PointArrays& sorted) {
-  const TreeView t = view_of(tree, *this, sorted);
+  const TreeView t = view_of(tree, *this, sorted, true);
   // l2p at every point, each from its leaf's local expansion once that is complete. Points go
   // two at a time where the processor allows: one waits for the next.
   const Coefficients* waiting_expansion = nullptr;
@@ -1504,7 +1523,7 @@ void Expansion::evaluate_locals(const SpatialTree& tree, PointArrays& sorted) {
     const Vec2 centre = t.centres[v];
     for (std::size_t i = leaf.first_point; i < std::size_t{leaf.first_point} + leaf.point_count;
          ++i)
-      evaluate_point(locals[v], Vec2{sorted.x[i], sorted.y[i]} - centre, i);
+      evaluate_point(locals[t.record(v)], Vec2{sorted.x[i], sorted.y[i]} - centre, i);
   };
   const std::uint32_t root = static_cast<std::uint32_t>(tree.root());
   if (t.nodes[root].child_count == 0) {
@@ -1525,11 +1544,12 @@ void Expansion::evaluate_locals(const SpatialTree& tree, PointArrays& sorted) {
 #if defined(QUORVANE_AVX_PAIRS)
       if (k_has_avx) {
         for (; i + 1 < count; i += 2)
-          l2l_two_avx(locals[v], locals[kids[i]], offset(i), locals[kids[i + 1]], offset(i + 1));
+          l2l_two_avx(locals[t.record(v)], locals[t.record(kids[i])], offset(i),
+                      locals[t.record(kids[i + 1])], offset(i + 1));
       }
 #endif
       for (; i < count; ++i)
-        l2l_into(locals[v], locals[kids[i]], offset(i));
+        l2l_into(locals[t.record(v)], locals[t.record(kids[i])], offset(i));
       for (i = 0; i < count; ++i)
         if (t.nodes[kids[i]].child_count == 0) evaluate_leaf(kids[i]);
       for (i = count; i-- > 0;) {

@@ -130,9 +130,11 @@ struct Expansion {
                    std::size_t b);
 
   // The passes of one force iteration over a freshly built tree, after `setup` or `prepare` for
-  // its points. `sorted` holds the tree's points in sorted order (entry t for points()[t]); its
-  // accumulators take the near-field forces and the far field, exactly as the per-node
-  // operators above would add them into the displacements of the points' nodes.
+  // its points. They keep node v's records at the tree's dense_index(v), where the inner nodes'
+  // records lie together in the order the upward pass writes them. `sorted` holds the tree's points
+  // in sorted order (entry t for points()[t]); its accumulators take the near-field forces and the
+  // far field, exactly as the per-node operators above would add them into the displacements of the
+  // points' nodes.
   //
   // Sizes both sequences to 2n records without clearing them, allocating only when n grows, and
   // rebuilds the binomial table: build_multipoles clears the records it and the later passes

@@ -151,6 +151,8 @@ void SpatialTree::build(std::span<const Vec2> positions) {
   if (children_.capacity() < std::size_t{8} * n) children_.clear();
   children_.resize(std::size_t{8} * n);
   inner_order_.clear();
+  if (inner_rank_.capacity() < n) inner_rank_.clear();
+  inner_rank_.resize(n);
 
   // One pass over the runs of equal codes (the leaves) links the tree. The inner nodes still
   // waiting for children are open on a stack, with levels falling towards its top: the split
@@ -189,6 +191,7 @@ void SpatialTree::build(std::span<const Vec2> positions) {
       add_child(parent, current);
       restore_chain::restore_range(nodes_, children_, parent);
       set_coords(parent, unit, min);
+      inner_rank_[parent - n] = static_cast<std::uint32_t>(inner_order_.size());
       inner_order_.push_back(parent);
       current = parent;
     }
@@ -210,6 +213,12 @@ void SpatialTree::build(std::span<const Vec2> positions) {
   }
   restore_chain::close(chain, nodes_);
   inner_count_ = chain.count;
+}
+
+std::size_t SpatialTree::dense_index(std::size_t v) const {
+  check(in_tree(v), "assertion failed: the node lies in the tree");
+  const std::size_t n = points_.size();
+  return v < n ? v : n + inner_rank_[v - n];
 }
 
 bool SpatialTree::in_tree(std::size_t v) const {

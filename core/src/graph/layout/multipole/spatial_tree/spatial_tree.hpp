@@ -124,6 +124,12 @@ class SpatialTree {
   // order, then the node): every node comes after all nodes beneath it, and read backwards,
   // before them.
   std::span<const std::uint32_t> inner_nodes_bottom_up() const { return inner_order_; }
+  // A dense numbering of the nodes on the tree, for per-node records: a leaf keeps its index
+  // (below n), and the inner nodes follow from n on in the order of inner_nodes_bottom_up.
+  std::size_t dense_index(std::size_t v) const;
+  // Per inner node n + u, at entry u, its place in inner_nodes_bottom_up (only entries of
+  // inner nodes on the tree are set).
+  std::span<const std::uint32_t> inner_ranks() const { return inner_rank_; }
   // Whether v is the root or lies beneath it: node records off the tree (split records merged
   // away, the end marker) may describe no well-formed subtree.
   bool in_tree(std::size_t v) const;
@@ -157,6 +163,7 @@ class SpatialTree {
   std::vector<float> sizes_;
   std::vector<Vec2> centres_;
   std::vector<std::uint32_t> inner_order_;
+  std::vector<std::uint32_t, UnwrittenAllocator<std::uint32_t>> inner_rank_;
   std::vector<TreePoint> sort_buffer_;
   std::size_t root_ = 0;
   std::size_t inner_count_ = 0;
