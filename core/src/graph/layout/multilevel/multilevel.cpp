@@ -4,17 +4,7 @@
 #include <numeric>
 #include <string>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace quorvane::graph::layout::multilevel {
-
-void release_freed_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
 namespace {
 
 constexpr std::uint32_t k_no_parent = UINT32_MAX;

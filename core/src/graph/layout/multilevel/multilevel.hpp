@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "freed_memory.hpp"
 #include "graph/graph.hpp"
 #include "graph/layout/layout.hpp"
 #include "rng.hpp"
@@ -58,16 +59,6 @@ struct std::hash<quorvane::graph::layout::multilevel::EdgeKey> {
 namespace quorvane::graph::layout::multilevel {
 
 // The non-generic steps of coarsening and placement; the templates below only add the draws.
-// Levels from this many nodes hand the memory freed while building or placing them back to the
-// system before their force iterations start.
-inline constexpr std::uint32_t k_release_nodes = 50000;
-
-// Building and placing a level free a great many small blocks (adjacency lists, edge maps,
-// placement tables). The C library keeps them resident in its heap, where the large arrays of
-// the force iteration, which it maps on their own, cannot reuse them; handed back, they no
-// longer add to the peak. Changes no result.
-void release_freed_memory();
-
 namespace detail {
 
 // The outcome of the matching pass over one level.

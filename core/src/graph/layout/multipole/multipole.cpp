@@ -8,6 +8,7 @@
 #endif
 
 #include "error.hpp"
+#include "freed_memory.hpp"
 
 namespace quorvane::graph::layout::multipole {
 namespace {
@@ -151,6 +152,16 @@ void MultipoleLayout::apply_multipole_repulsion(std::span<const Vec2> positions,
 void MultipoleLayout::run(const Graph& graph, std::vector<Vec2>& positions,
                           const GraphLayoutAttributes& attributes) {
   const std::size_t n = positions.size();
+  // A larger level than any before would grow every scratch array, each leaving its old block
+  // behind: they go first, so the new arrays start from a heap with nothing resident to spare.
+  // Every iteration rebuilds the scratch contents, so nothing else changes.
+  if (n >= k_release_nodes && displacements.capacity() < n) {
+    tree = spatial_tree::SpatialTree{};
+    displacements = {};
+    expansion = Expansion{};
+    pair_points = PointArrays{};
+    release_freed_memory();
+  }
   const std::vector<std::uint32_t> degrees = graph.collect_degrees();
   const SpringInputs springs =
       spring_inputs(degrees, attributes.edge_lengths, graph.edges().size());
