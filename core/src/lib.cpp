@@ -315,7 +315,11 @@ std::variant<std::vector<Vec2>, std::string> layout(std::uint32_t n_nodes,
   if (auto* text = std::get_if<std::string>(&created)) return std::move(*text);
   Graph graph = std::get<Graph>(std::move(created));
   auto [n_components, components] = graph.get_node_to_component_map();
-  if (n_components <= 1) return layout_connected_graph(std::move(graph), std::move(props));
+  if (n_components <= 1) {
+    // The map is all zeros; it need not stay for the whole layout.
+    components = {};
+    return layout_connected_graph(std::move(graph), std::move(props));
+  }
   return layout_disconnected_graph(graph, n_components, components, std::move(props));
 }
 

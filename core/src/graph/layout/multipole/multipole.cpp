@@ -162,9 +162,8 @@ void MultipoleLayout::run(const Graph& graph, std::vector<Vec2>& positions,
     pair_points = PointArrays{};
     release_freed_memory();
   }
-  const std::vector<std::uint32_t> degrees = graph.collect_degrees();
   const SpringInputs springs =
-      spring_inputs(degrees, attributes.edge_lengths, graph.edges().size());
+      spring_inputs(graph.collect_degrees(), attributes.edge_lengths, graph.edges().size());
 
   for (std::size_t k = 0; k < edge_only_iterations; ++k) {
     if (check_interrupt) check_interrupt();
