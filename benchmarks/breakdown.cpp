@@ -190,20 +190,16 @@ class TimedIteration {
     return largest;
   }
 
-  void gather(std::span<const Vec2> positions, std::span<const float> node_sizes, std::size_t t,
-              std::size_t i) {
-    points_.x[t] = positions[i].x;
-    points_.y[t] = positions[i].y;
-    points_.weight[t] = node_sizes[i];
-    points_.dx[t] = displacements_[i].x;
-    points_.dy[t] = displacements_[i].y;
-  }
-
   void repel_directly(std::span<const Vec2> positions, std::span<const float> node_sizes) {
     const std::size_t n = positions.size();
     points_.resize(n);
-    for (std::size_t i = 0; i < n; ++i)
-      gather(positions, node_sizes, i, i);
+    for (std::size_t i = 0; i < n; ++i) {
+      points_.x[i] = positions[i].x;
+      points_.y[i] = positions[i].y;
+      points_.weight[i] = node_sizes[i];
+      points_.dx[i] = displacements_[i].x;
+      points_.dy[i] = displacements_[i].y;
+    }
     quorvane::graph::layout::multipole::repel_within(points_, 0, n);
     for (std::size_t i = 0; i < n; ++i)
       displacements_[i] = Vec2{points_.dx[i], points_.dy[i]};
@@ -214,18 +210,16 @@ class TimedIteration {
     tree_.build(positions);
     timers_.lap(k_tree);
     const auto points = tree_.points();
-    const std::size_t n = points.size();
-    points_.resize(n);
-    for (std::size_t t = 0; t < n; ++t)
-      gather(positions, node_sizes, t, points[t].index);
+    quorvane::graph::layout::multipole::gather_points(points_, points, positions, node_sizes,
+                                                      displacements_);
     timers_.lap(k_other);
-    expansion_.setup(n);
+    expansion_.prepare(points.size());
     expansion_.build_multipoles(tree_, points_);
     timers_.lap(k_upward);
     expansion_.resolve_pairs(tree_, points_);
     timers_.lap(k_pairs);
     expansion_.evaluate_locals(tree_, points_);
-    for (std::size_t t = 0; t < n; ++t)
+    for (std::size_t t = 0; t < points.size(); ++t)
       displacements_[points[t].index] = 2.0f * Vec2{points_.dx[t], points_.dy[t]};
     timers_.lap(k_downward);
   }

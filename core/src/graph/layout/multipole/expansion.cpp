@@ -1304,20 +1304,6 @@ Traversal traversal_of(const SpatialTree& tree, Expansion& expansion, PointArray
   return {view, expansion.multipoles.data(), expansion.locals.data(), pointers_of(sorted)};
 }
 
-// Copies the points' positions, node sizes and displacements into sorted order.
-void gather(PointArrays& sorted, std::span<const TreePoint> points, std::span<const Vec2> positions,
-            std::span<const float> node_sizes, std::span<const Vec2> displacements) {
-  sorted.resize(points.size());
-  for (std::size_t t = 0; t < points.size(); ++t) {
-    const std::size_t i = points[t].index;
-    sorted.x[t] = at(positions, i).x;
-    sorted.y[t] = positions[i].y;
-    sorted.weight[t] = at(node_sizes, i);
-    sorted.dx[t] = at(displacements, i).x;
-    sorted.dy[t] = displacements[i].y;
-  }
-}
-
 void scatter(const PointArrays& sorted, std::span<const TreePoint> points,
              std::span<Vec2> displacements) {
   for (std::size_t t = 0; t < points.size(); ++t)
@@ -1352,6 +1338,24 @@ double BinCoeff::value(std::size_t row, std::size_t col) const {
   check(col < row_length, "assertion failed: col < row_length");
   check(row < table.size() / row_length, "assertion failed: row < row_count");
   return at(table, row * row_length + col);
+}
+
+void gather_points(PointArrays& sorted, std::span<const TreePoint> points,
+                   std::span<const Vec2> positions, std::span<const float> node_sizes,
+                   std::span<const Vec2> displacements) {
+  const std::size_t n = points.size();
+  // A tree's points carry every index below n once, so these bound every access.
+  check(positions.size() >= n && node_sizes.size() >= n && displacements.size() >= n,
+        "assertion failed: a position, size and displacement per point");
+  sorted.resize(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::size_t i = points[t].index;
+    sorted.x[t] = positions[i].x;
+    sorted.y[t] = positions[i].y;
+    sorted.weight[t] = node_sizes[i];
+    sorted.dx[t] = displacements[i].x;
+    sorted.dy[t] = displacements[i].y;
+  }
 }
 
 void PointArrays::resize(std::size_t n) {
@@ -1420,7 +1424,7 @@ void Expansion::handle_pairs(const SpatialTree& tree, std::span<const Vec2> posi
   (void)tree.node(node_index);
   check(tree.in_tree(node_index), "assertion failed: the node lies in the tree");
   PointArrays sorted;
-  gather(sorted, tree.points(), positions, node_sizes, displacements);
+  gather_points(sorted, tree.points(), positions, node_sizes, displacements);
   traversal_of(tree, *this, sorted).pairs_within(static_cast<std::uint32_t>(node_index));
   scatter(sorted, tree.points(), displacements);
 }
@@ -1432,7 +1436,7 @@ void Expansion::handle_pair(const SpatialTree& tree, std::span<const Vec2> posit
   (void)tree.node(b);
   check(tree.in_tree(a) && tree.in_tree(b), "assertion failed: the nodes lie in the tree");
   PointArrays sorted;
-  gather(sorted, tree.points(), positions, node_sizes, displacements);
+  gather_points(sorted, tree.points(), positions, node_sizes, displacements);
   traversal_of(tree, *this, sorted)
       .pairs_between(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
   scatter(sorted, tree.points(), displacements);

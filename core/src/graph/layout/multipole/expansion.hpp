@@ -92,6 +92,12 @@ struct PointArrays {
   std::size_t size() const { return x.size(); }
 };
 
+// Sizes `sorted` to the tree's points and copies into entry t the position, node size and
+// displacement of points[t]'s node. Arrays shorter than the points are an internal error.
+void gather_points(PointArrays& sorted, std::span<const spatial_tree::TreePoint> points,
+                   std::span<const Vec2> positions, std::span<const float> node_sizes,
+                   std::span<const Vec2> displacements);
+
 // The pair repulsion law for every pair t < u of the points [first, end), with the additions
 // into every accumulator in the order of the plain loop: t ascending, and for each t, u
 // ascending (t gains the force, u loses it). Bit-identical to that loop.

@@ -127,19 +127,9 @@ void MultipoleLayout::apply_multipole_repulsion(std::span<const Vec2> positions,
   tree.build(positions);
   const std::span<const spatial_tree::TreePoint> points = tree.points();
   const std::size_t n = points.size();
-  check(node_sizes.size() >= n, "assertion failed: node_sizes.len() >= positions.len()");
-  check(displacements.size() >= n, "assertion failed: displacements.len() >= positions.len()");
   // The tree's passes run over the points in sorted order; each node's sums see the same
   // additions in the same order wherever they are stored.
-  pair_points.resize(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    const std::size_t i = points[t].index;
-    pair_points.x[t] = positions[i].x;
-    pair_points.y[t] = positions[i].y;
-    pair_points.weight[t] = node_sizes[i];
-    pair_points.dx[t] = displacements[i].x;
-    pair_points.dy[t] = displacements[i].y;
-  }
+  gather_points(pair_points, points, positions, node_sizes, displacements);
   expansion.prepare(n);
   expansion.build_multipoles(tree, pair_points);
   expansion.resolve_pairs(tree, pair_points, check_interrupt);
