@@ -7,12 +7,7 @@
 namespace quorvane::graph::layout::multipole::spatial_tree::restore_chain {
 
 void append(ChainCursor& cursor, std::span<TreeNode> nodes, std::uint32_t v) {
-  if (cursor.last != 0) {
-    at(nodes, cursor.last).next = v;
-  } else {
-    cursor.first = v;
-  }
-  at(nodes, v).next = 0;
+  if (cursor.last != 0) at(nodes, cursor.last).next = v;
   cursor.last = v;
   ++cursor.count;
 }

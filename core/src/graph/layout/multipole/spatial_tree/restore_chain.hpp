@@ -11,7 +11,6 @@ namespace quorvane::graph::layout::multipole::spatial_tree::restore_chain {
 // `last` = 0 means the chain is still empty.
 struct ChainCursor {
   std::uint32_t last = 0;
-  std::uint32_t first = 0;
   std::uint32_t count = 0;
 };
 

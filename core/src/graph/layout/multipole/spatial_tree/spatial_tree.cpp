@@ -15,9 +15,8 @@ namespace quorvane::graph::layout::multipole::spatial_tree {
 namespace {
 
 constexpr float k_grid_steps = 16777215.0f;  // 2^24 - 1 steps per side of the square
-// Level of the end-marker split record: above every real level, below the top-level bound.
+// Split level after the last leaf: above every real level, so it closes every open cell.
 constexpr std::uint32_t k_end_level = 64;
-constexpr std::uint32_t k_top_level_bound = 128;
 // -0.5 / 16777215 rounded to f32; one ulp away from -2^-25, and the centres depend on that ulp.
 const float k_centre_offset = std::bit_cast<float>(std::uint32_t{0xB3000001});
 
