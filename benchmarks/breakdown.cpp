@@ -192,14 +192,8 @@ class TimedIteration {
 
   void repel_directly(std::span<const Vec2> positions, std::span<const float> node_sizes) {
     const std::size_t n = positions.size();
-    points_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      points_.x[i] = positions[i].x;
-      points_.y[i] = positions[i].y;
-      points_.weight[i] = node_sizes[i];
-      points_.dx[i] = displacements_[i].x;
-      points_.dy[i] = displacements_[i].y;
-    }
+    quorvane::graph::layout::multipole::gather_points(points_, positions, node_sizes,
+                                                      displacements_);
     quorvane::graph::layout::multipole::repel_within(points_, 0, n);
     for (std::size_t i = 0; i < n; ++i)
       displacements_[i] = Vec2{points_.dx[i], points_.dy[i]};

@@ -1358,6 +1358,21 @@ void gather_points(PointArrays& sorted, std::span<const TreePoint> points,
   }
 }
 
+void gather_points(PointArrays& points, std::span<const Vec2> positions,
+                   std::span<const float> node_sizes, std::span<const Vec2> displacements) {
+  const std::size_t n = positions.size();
+  check(node_sizes.size() >= n && displacements.size() >= n,
+        "assertion failed: a size and displacement per position");
+  points.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    points.x[i] = positions[i].x;
+    points.y[i] = positions[i].y;
+    points.weight[i] = node_sizes[i];
+    points.dx[i] = displacements[i].x;
+    points.dy[i] = displacements[i].y;
+  }
+}
+
 void PointArrays::resize(std::size_t n) {
   x.resize(n);
   y.resize(n);

@@ -98,6 +98,10 @@ void gather_points(PointArrays& sorted, std::span<const spatial_tree::TreePoint>
                    std::span<const Vec2> positions, std::span<const float> node_sizes,
                    std::span<const Vec2> displacements);
 
+// The same in node order: entry i for node i, for the first positions.size() nodes.
+void gather_points(PointArrays& points, std::span<const Vec2> positions,
+                   std::span<const float> node_sizes, std::span<const Vec2> displacements);
+
 // The pair repulsion law for every pair t < u of the points [first, end), with the additions
 // into every accumulator in the order of the plain loop: t ascending, and for each t, u
 // ascending (t gains the force, u loses it). Bit-identical to that loop.

@@ -105,16 +105,7 @@ void MultipoleLayout::clear_displacements(std::size_t n_nodes) {
 void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions,
                                              std::span<const float> node_sizes) {
   const std::size_t n = positions.size();
-  check(node_sizes.size() >= n, "assertion failed: node_sizes.len() >= positions.len()");
-  check(displacements.size() >= n, "assertion failed: displacements.len() >= positions.len()");
-  pair_points.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    pair_points.x[i] = positions[i].x;
-    pair_points.y[i] = positions[i].y;
-    pair_points.weight[i] = node_sizes[i];
-    pair_points.dx[i] = displacements[i].x;
-    pair_points.dy[i] = displacements[i].y;
-  }
+  gather_points(pair_points, positions, node_sizes, displacements);
   // Every pair i < j, i ascending and j ascending for each i: node i gains the force and node
   // j loses it, in exactly the order of that double loop.
   repel_within(pair_points, 0, n);
