@@ -179,32 +179,36 @@ struct MultilevelLayout {
   }
 
   // Lays out the coarsest level from uniform points in the unit square (x then y per node), then
-  // every finer level from `place_child_nodes`, refining each with one `algorithm.run`. Writes
-  // the finest level's result into `positions`, which must hold one entry per input node; its
+  // every finer level from `place_child_nodes`, refining each with one `algorithm.run`. Leaves
+  // the finest level's result in `positions`, which must hold one entry per input node; its
   // incoming values are never read.
+  //
+  // The run uses the hierarchy up: once a level has been placed, the coarser level it was placed
+  // from and its own parent map are never read again and are dropped, and so is the incoming
+  // storage of `positions`. The finest level's iteration, the largest, then runs without them;
+  // afterwards `levels` holds the finest level alone, without a parent map.
   template <LayoutAlgorithm Algorithm, class Generator>
-  void run(Algorithm& algorithm, Generator& rng, std::vector<Vec2>& positions) const {
+  void run(Algorithm& algorithm, Generator& rng, std::vector<Vec2>& positions) {
     check(!levels.empty(), "assertion failed: !self.levels.is_empty()");
     // Compared after truncating the length to 32 bits, as the hierarchy counts nodes in u32.
     check(levels[0].graph.n_nodes() == static_cast<std::uint32_t>(positions.size()),
           "assertion failed: self.levels[0].graph.n_nodes == positions.len() as u32");
-    std::vector<Vec2> current;
-    for (std::size_t k = levels.size(); k-- > 0;) {
-      const LayoutLevel& level = levels[k];
-      if (k + 1 == levels.size()) {
-        current.resize(level.graph.n_nodes());
-        for (Vec2& point : current) {
-          point.x = rng.uniform_float();
-          point.y = rng.uniform_float();
-        }
-      } else {
-        current = place_child_nodes(level, std::span<const Vec2>(current), rng);
-        if (level.graph.n_nodes() >= k_release_nodes) release_freed_memory();
-      }
+    positions = {};
+    std::vector<Vec2> current(levels.back().graph.n_nodes());
+    for (Vec2& point : current) {
+      point.x = rng.uniform_float();
+      point.y = rng.uniform_float();
+    }
+    algorithm.run(levels.back().graph, current, levels.back().attributes);
+    while (levels.size() > 1) {
+      LayoutLevel& level = levels[levels.size() - 2];
+      current = place_child_nodes(level, std::span<const Vec2>(current), rng);
+      levels.pop_back();
+      level.parent_map.reset();
+      if (level.graph.n_nodes() >= k_release_nodes) release_freed_memory();
       algorithm.run(level.graph, current, level.attributes);
     }
-    for (std::size_t v = 0; v < current.size(); ++v)
-      at(positions, v) = current[v];
+    positions = std::move(current);
   }
 };
 

@@ -370,6 +370,10 @@ TEST(MultilevelRun, WalksFromCoarsestToFinest) {
   for (std::uint32_t v = 0; v < 6; ++v) {
     EXPECT_EQ(positions[v], (Vec2{10.0f + static_cast<float>(v), 20.0f + static_cast<float>(v)}));
   }
+  // The coarser level and the finest level's parent map were dropped once no longer needed.
+  ASSERT_EQ(layout.levels.size(), 1u);
+  EXPECT_EQ(layout.levels[0].graph.n_nodes(), 6u);
+  EXPECT_FALSE(layout.levels[0].parent_map);
 }
 
 TEST(MultilevelRun, EmptyGraphRunsOnceWithoutDraws) {
