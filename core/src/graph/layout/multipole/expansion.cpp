@@ -225,6 +225,23 @@ inline Pair scale2(double s, Pair a) {
   return _mm_mul_pd(_mm_set1_pd(s), a);
 }
 
+// An f32 offset widened to f64, exactly.
+inline Pair widen2(Vec2 v) {
+  // One 64-bit move brings both coordinates in; setting four lanes would shuffle them.
+  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&v))));
+}
+
+// z, z * z and (z * z) * z, as powers.
+struct Powers {
+  Pair z[4];
+  explicit Powers(Vec2 offset) {
+    z[0] = _mm_set_pd(0.0, 1.0);
+    z[1] = widen2(offset);
+    z[2] = mul2(z[1], z[1]);
+    z[3] = mul2(z[2], z[1]);
+  }
+};
+
 // Divides the numerators num[i] by den[i] (a divisor in both lanes); each lane is one IEEE
 // division whatever the width, so both ways give the same quotients.
 template <bool Wide, std::size_t N>
@@ -263,24 +280,20 @@ QUORVANE_KERNEL void m2l_kernel(const Coefficients& source, Coefficients& b, Vec
   const Pair a1 = load(source[1]);
   const Pair a2 = load(source[2]);
   const Pair a3 = load(source[3]);
-  // The offset widened to f64, exactly.
-  const Pair z1 =
-      _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&offset))));
-  const Pair z2 = mul2(z1, z1);
-  const Pair z3 = mul2(z2, z1);
-  const Pair z[4] = {_mm_set_pd(0.0, 1.0), z1, z2, z3};
-  const Pair n[4] = {_mm_set1_pd(1.0), norm2(z1), norm2(z2), norm2(z3)};
+  const Powers p(offset);
+  const Pair(&z)[4] = p.z;
+  const Pair n[4] = {_mm_set1_pd(1.0), norm2(z[1]), norm2(z[2]), norm2(z[3])};
   const Pair minus_a0 = _mm_xor_pd(a0, _mm_set1_pd(-0.0));
   // 0: (-a1) / z. 1 .. 3: C(l+1, 1) a2 / z^2 and 4 .. 6: -C(l+2, 2) a3 / z^3, for l = 1 .. 3.
   // 7 .. 9: 1 / z^l. 10: -a0 / 3 (the l = 3 share of -a0 / l).
   Pair num[11];
   Pair den[11];
-  num[0] = numerator2(scale2(-k_binomial(1, 0), a1), z1);
+  num[0] = numerator2(scale2(-k_binomial(1, 0), a1), z[1]);
   den[0] = n[1];
   for (std::size_t l = 1; l <= 3; ++l) {
-    num[l] = numerator2(scale2(k_binomial(l + 1, 1), a2), z2);
+    num[l] = numerator2(scale2(k_binomial(l + 1, 1), a2), z[2]);
     den[l] = n[2];
-    num[3 + l] = numerator2(scale2(-k_binomial(l + 2, 2), a3), z3);
+    num[3 + l] = numerator2(scale2(-k_binomial(l + 2, 2), a3), z[3]);
     den[3 + l] = n[3];
     num[6 + l] = numerator2(z[0], z[l]);
     den[6 + l] = n[l];
@@ -347,6 +360,17 @@ QUORVANE_AVX_FUNCTION inline TwoPairs scale_two(double s, TwoPairs a) {
   return _mm256_mul_pd(_mm256_set1_pd(s), a);
 }
 
+// z, z * z and (z * z) * z of two f32 offsets, one per half, as Powers.
+struct TwoPowers {
+  TwoPairs z[4];
+  QUORVANE_AVX_FUNCTION TwoPowers(Vec2 offset0, Vec2 offset1) {
+    z[0] = _mm256_set_pd(0.0, 1.0, 0.0, 1.0);
+    z[1] = _mm256_cvtps_pd(_mm_setr_ps(offset0.x, offset0.y, offset1.x, offset1.y));
+    z[2] = mul_two(z[1], z[1]);
+    z[3] = mul_two(z[2], z[1]);
+  }
+};
+
 // m2l_kernel for two records at once: source0 into target0 with offset0 in the low halves, and
 // source1 into target1 with offset1 in the high halves. The targets must be distinct records.
 __attribute__((target("avx"), flatten)) void m2l_two_avx(const Coefficients& source0,
@@ -356,18 +380,16 @@ __attribute__((target("avx"), flatten)) void m2l_two_avx(const Coefficients& sou
   TwoPairs a[4];
   for (std::size_t k = 0; k < 4; ++k)
     a[k] = load_two(source0[k], source1[k]);
-  const TwoPairs z1 = _mm256_cvtps_pd(_mm_setr_ps(offset0.x, offset0.y, offset1.x, offset1.y));
-  const TwoPairs z2 = mul_two(z1, z1);
-  const TwoPairs z3 = mul_two(z2, z1);
-  const TwoPairs z[4] = {_mm256_set_pd(0.0, 1.0, 0.0, 1.0), z1, z2, z3};
-  const TwoPairs n[4] = {_mm256_set1_pd(1.0), norm_two(z1), norm_two(z2), norm_two(z3)};
+  const TwoPowers p(offset0, offset1);
+  const TwoPairs(&z)[4] = p.z;
+  const TwoPairs n[4] = {_mm256_set1_pd(1.0), norm_two(z[1]), norm_two(z[2]), norm_two(z[3])};
   const TwoPairs minus_a0 = _mm256_xor_pd(a[0], _mm256_set1_pd(-0.0));
   // The quotients of m2l_kernel, in its numbering.
   TwoPairs q[11];
-  q[0] = _mm256_div_pd(numerator_two(scale_two(-k_binomial(1, 0), a[1]), z1), n[1]);
+  q[0] = _mm256_div_pd(numerator_two(scale_two(-k_binomial(1, 0), a[1]), z[1]), n[1]);
   for (std::size_t l = 1; l <= 3; ++l) {
-    q[l] = _mm256_div_pd(numerator_two(scale_two(k_binomial(l + 1, 1), a[2]), z2), n[2]);
-    q[3 + l] = _mm256_div_pd(numerator_two(scale_two(-k_binomial(l + 2, 2), a[3]), z3), n[3]);
+    q[l] = _mm256_div_pd(numerator_two(scale_two(k_binomial(l + 1, 1), a[2]), z[2]), n[2]);
+    q[3 + l] = _mm256_div_pd(numerator_two(scale_two(-k_binomial(l + 2, 2), a[3]), z[3]), n[3]);
     q[6 + l] = _mm256_div_pd(numerator_two(z[0], z[l]), n[l]);
   }
   q[10] = _mm256_div_pd(minus_a0, _mm256_set1_pd(3.0));
@@ -382,17 +404,6 @@ __attribute__((target("avx"), flatten)) void m2l_two_avx(const Coefficients& sou
               _mm256_add_pd(load_two(target0[l], target1[l]), mul_two(q[6 + l], sum)));
   }
 }
-
-// z, z * z and (z * z) * z of two f32 offsets, one per half, as Powers.
-struct TwoPowers {
-  TwoPairs z[4];
-  QUORVANE_AVX_FUNCTION TwoPowers(Vec2 offset0, Vec2 offset1) {
-    z[0] = _mm256_set_pd(0.0, 1.0, 0.0, 1.0);
-    z[1] = _mm256_cvtps_pd(_mm_setr_ps(offset0.x, offset0.y, offset1.x, offset1.y));
-    z[2] = mul_two(z[1], z[1]);
-    z[3] = mul_two(z[2], z[1]);
-  }
-};
 
 // l2l_into from one source into two distinct targets at once.
 __attribute__((target("avx"), flatten)) void l2l_two_avx(const Coefficients& source,
@@ -467,22 +478,6 @@ inline void m2l_into(const Coefficients& source, Coefficients& b, Vec2 offset) {
 }
 
 #if defined(__SSE2__)
-
-// An f32 offset widened to f64, exactly.
-inline Pair widen2(Vec2 v) {
-  return _mm_cvtps_pd(_mm_setr_ps(v.x, v.y, 0.0f, 0.0f));
-}
-
-// z, z * z and (z * z) * z, as powers.
-struct Powers {
-  Pair z[4];
-  explicit Powers(Vec2 offset) {
-    z[0] = _mm_set_pd(0.0, 1.0);
-    z[1] = widen2(offset);
-    z[2] = mul2(z[1], z[1]);
-    z[3] = mul2(z[2], z[1]);
-  }
-};
 
 QUORVANE_KERNEL void p2m_into(Coefficients& m, Vec2 offset, double q) {
   const Powers p(offset);
@@ -563,6 +558,16 @@ struct PointPtrs {
   float* dx;
   float* dy;
 };
+
+// The multipole expansion of a leaf about `centre`: p2m of its points, consecutive in sorted
+// order, in that order, from zero.
+QUORVANE_KERNEL Coefficients leaf_multipole(const float* x, const float* y, const float* w,
+                                            const TreeNode& leaf, Vec2 centre) {
+  Coefficients m{};
+  for (std::size_t i = leaf.first_point; i < std::size_t{leaf.first_point} + leaf.point_count; ++i)
+    p2m_into(m, Vec2{x[i], y[i]} - centre, static_cast<double>(w[i]));
+  return m;
+}
 
 void check_lengths(const PointArrays& p) {
   const std::size_t n = p.x.size();
@@ -1188,9 +1193,7 @@ struct Traversal {
                                    Coefficients& scratch) const {
     if (one_point_leaves_recorded || node.child_count != 0 || node.point_count != 1)
       return multipoles[tree.record(v)];
-    scratch = Coefficients{};
-    const std::size_t t = node.first_point;
-    p2m_into(scratch, Vec2{points.x[t], points.y[t]} - centre, static_cast<double>(points.w[t]));
+    scratch = leaf_multipole(points.x, points.y, points.w, node, centre);
     return scratch;
   }
 
@@ -1476,11 +1479,8 @@ void Expansion::build_multipoles(const SpatialTree& tree, const PointArrays& sor
   // formed again where it is read, so a large tree's leaf records are never touched.
   const auto take_points = [&](std::uint32_t v) -> Coefficients {
     const TreeNode& leaf = t.nodes[v];
-    const Vec2 centre = t.centres[v];
-    Coefficients m{};
-    for (std::size_t i = leaf.first_point; i < std::size_t{leaf.first_point} + leaf.point_count;
-         ++i)
-      p2m_into(m, Vec2{sorted.x[i], sorted.y[i]} - centre, static_cast<double>(sorted.weight[i]));
+    const Coefficients m =
+        leaf_multipole(sorted.x.data(), sorted.y.data(), sorted.weight.data(), leaf, t.centres[v]);
     if (leaf.point_count != 1) multipoles[t.record(v)] = m;
     locals[t.record(v)] = Coefficients{};
     return m;
