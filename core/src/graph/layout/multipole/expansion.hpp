@@ -3,14 +3,12 @@
 #include <array>
 #include <cstddef>
 #include <functional>
-#include <new>
 #include <optional>
 #include <span>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
+#include "unwritten_allocator.hpp"
 #include "vec2.hpp"
 
 namespace quorvane::graph::layout::multipole {
@@ -26,44 +24,8 @@ struct Complex {
 using Coefficients = std::array<Complex, 4>;
 
 // A record is 64 bytes: stored on 64-byte boundaries, each one the tree passes touch costs one
-// cache line instead of two.
-template <class T>
-struct CacheLineAllocator {
-  using value_type = T;
-  static constexpr std::align_val_t alignment{64};
-
-  CacheLineAllocator() = default;
-  template <class U>
-  constexpr CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
-
-  T* allocate(std::size_t count) {
-    if (count > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(::operator new(count * sizeof(T), alignment));
-  }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, alignment); }
-
-  // Records made without a value are left unwritten, so that storage grown by `resize` is only
-  // touched where a record is written. A record is an aggregate of doubles, whose objects the
-  // allocation itself creates; default-initialising it would write the zeros of its member
-  // initialisers.
-  template <class U>
-  void construct(U* p) noexcept {
-    if constexpr (!(std::is_aggregate_v<U> && std::is_trivially_copyable_v<U> &&
-                    std::is_trivially_destructible_v<U>))
-      ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-
-  template <class U>
-  friend constexpr bool operator==(CacheLineAllocator, CacheLineAllocator<U>) {
-    return true;
-  }
-};
-
-using CoefficientRecords = std::vector<Coefficients, CacheLineAllocator<Coefficients>>;
+// cache line instead of two. Records grown but never written stay unwritten.
+using CoefficientRecords = std::vector<Coefficients, UnwrittenAllocator<Coefficients, 64>>;
 
 // Binomial coefficients C(r, c) of rows 0..order, 0 above the diagonal.
 struct BinCoeff {

@@ -2,39 +2,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <optional>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "error.hpp"
+#include "unwritten_allocator.hpp"
 #include "vec2.hpp"
 
 namespace quorvane::graph::layout::multipole::spatial_tree {
-
-// An allocator whose value-less construction leaves trivial values unwritten, so that a vector
-// grown by `resize` touches no memory until its elements are written.
-template <class T>
-struct UnwrittenAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UnwrittenAllocator<U>;
-  };
-  UnwrittenAllocator() = default;
-  template <class U>
-  constexpr UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
-
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
 
 struct TreeNode {
   std::uint32_t level = 0;        // 0 for a leaf; the level of the smallest cell holding the node
