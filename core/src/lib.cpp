@@ -6,11 +6,11 @@
 #include <span>
 
 #include "error.hpp"
-#include "freed_memory.hpp"
 #include "graph/layout/layout.hpp"
 #include "graph/layout/multilevel/multilevel.hpp"
 #include "graph/layout/multipole/multipole.hpp"
 #include "rng.hpp"
+#include "support/freed_memory.hpp"
 
 namespace quorvane {
 namespace {
@@ -235,7 +235,7 @@ std::vector<Vec2> layout_connected_graph(Graph graph, LayoutProps props) {
   graph::layout::multilevel::MultilevelLayout hierarchy;
   const std::uint32_t n_nodes = graph.n_nodes();
   hierarchy.build(rng, std::move(graph), std::move(attributes));
-  if (n_nodes >= k_release_nodes) release_freed_memory();
+  if (n_nodes >= support::k_release_nodes) support::release_freed_memory();
   graph::layout::multipole::MultipoleLayout algorithm;
   algorithm.check_interrupt = std::move(props.check_interrupt);
   hierarchy.run(algorithm, rng, positions);

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "error.hpp"
-#include "radix_sort.hpp"
+#include "support/radix_sort.hpp"
 
 namespace quorvane::graph {
 namespace {
@@ -32,7 +32,7 @@ std::optional<std::pair<std::size_t, std::size_t>> first_repeat(std::span<const 
   for (std::size_t i = 0; i < m; ++i)
     keyed[i] = {pair_key(edges[i].a, edges[i].b), i};
   std::vector<KeyedEdge> buffer;
-  radix_sort_by_key(keyed, buffer, [](const KeyedEdge& e) { return e.key; });
+  support::radix_sort_by_key(keyed, buffer, [](const KeyedEdge& e) { return e.key; });
   const KeyedEdge* const from = keyed.data();
   std::optional<std::pair<std::size_t, std::size_t>> first;
   for (std::size_t k = 1; k < m; ++k) {

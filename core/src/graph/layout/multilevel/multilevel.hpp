@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "error.hpp"
-#include "freed_memory.hpp"
 #include "graph/graph.hpp"
 #include "graph/layout/layout.hpp"
 #include "rng.hpp"
+#include "support/freed_memory.hpp"
 #include "vec2.hpp"
 
 namespace quorvane::graph::layout::multilevel {
@@ -205,7 +205,7 @@ struct MultilevelLayout {
       current = place_child_nodes(level, std::span<const Vec2>(current), rng);
       levels.pop_back();
       level.parent_map.reset();
-      if (level.graph.n_nodes() >= k_release_nodes) release_freed_memory();
+      if (level.graph.n_nodes() >= support::k_release_nodes) support::release_freed_memory();
       algorithm.run(level.graph, current, level.attributes);
     }
     positions = std::move(current);

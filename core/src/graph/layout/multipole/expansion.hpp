@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
-#include "unwritten_allocator.hpp"
+#include "support/unwritten_allocator.hpp"
 #include "vec2.hpp"
 
 namespace quorvane::graph::layout::multipole {
@@ -25,7 +25,7 @@ using Coefficients = std::array<Complex, 4>;
 
 // A record is 64 bytes: stored on 64-byte boundaries, each one the tree passes touch costs one
 // cache line instead of two. Records grown but never written stay unwritten.
-using CoefficientRecords = std::vector<Coefficients, UnwrittenAllocator<Coefficients, 64>>;
+using CoefficientRecords = std::vector<Coefficients, support::UnwrittenAllocator<Coefficients, 64>>;
 
 // Binomial coefficients C(r, c) of rows 0..order, 0 above the diagonal.
 struct BinCoeff {

@@ -8,7 +8,7 @@
 #endif
 
 #include "error.hpp"
-#include "freed_memory.hpp"
+#include "support/freed_memory.hpp"
 
 namespace quorvane::graph::layout::multipole {
 namespace {
@@ -136,12 +136,12 @@ void MultipoleLayout::run(const Graph& graph, std::vector<Vec2>& positions,
   // A larger level than any before would grow every scratch array, each leaving its old block
   // behind: they go first, so the new arrays start from a heap with nothing resident to spare.
   // Every iteration rebuilds the scratch contents, so nothing else changes.
-  if (n >= k_release_nodes && displacements.capacity() < n) {
+  if (n >= support::k_release_nodes && displacements.capacity() < n) {
     tree = spatial_tree::SpatialTree{};
     displacements = {};
     expansion = Expansion{};
     pair_points = PointArrays{};
-    release_freed_memory();
+    support::release_freed_memory();
   }
   const SpringInputs springs =
       spring_inputs(graph.collect_degrees(), attributes.edge_lengths, graph.edges().size());

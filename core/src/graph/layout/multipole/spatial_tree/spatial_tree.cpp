@@ -8,7 +8,7 @@
 
 #include "graph/layout/multipole/spatial_tree/morton.hpp"
 #include "graph/layout/multipole/spatial_tree/restore_chain.hpp"
-#include "radix_sort.hpp"
+#include "support/radix_sort.hpp"
 
 namespace quorvane::graph::layout::multipole::spatial_tree {
 
@@ -259,7 +259,7 @@ void SpatialTree::sort_points(std::span<const Vec2> positions, Vec2 min, float e
       points_[j] = point_of(j);
   }
   // Stable, so points on one grid point stay in index order within their leaf.
-  radix_sort_by_key(points_, sort_buffer_, [](const TreePoint& p) { return p.code; });
+  support::radix_sort_by_key(points_, sort_buffer_, [](const TreePoint& p) { return p.code; });
 }
 
 std::span<const std::uint32_t> SpatialTree::children_of(std::size_t v) const {

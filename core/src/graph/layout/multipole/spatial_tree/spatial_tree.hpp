@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "unwritten_allocator.hpp"
+#include "support/unwritten_allocator.hpp"
 #include "vec2.hpp"
 
 namespace quorvane::graph::layout::multipole::spatial_tree {
@@ -134,12 +134,12 @@ class SpatialTree {
   std::vector<TreeNode> nodes_;
   // Leaves have no children, so the leaves' slots (the first half) are never written; with
   // unwritten storage, a large tree's first half never becomes resident.
-  std::vector<std::uint32_t, UnwrittenAllocator<std::uint32_t>> children_;
+  std::vector<std::uint32_t, support::UnwrittenAllocator<std::uint32_t>> children_;
   std::vector<TreePoint> points_;
   std::vector<float> sizes_;
   std::vector<Vec2> centres_;
   std::vector<std::uint32_t> inner_order_;
-  std::vector<std::uint32_t, UnwrittenAllocator<std::uint32_t>> inner_rank_;
+  std::vector<std::uint32_t, support::UnwrittenAllocator<std::uint32_t>> inner_rank_;
   std::vector<TreePoint> sort_buffer_;
   std::size_t root_ = 0;
   std::size_t inner_count_ = 0;

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace quorvane {
+namespace quorvane::support {
 
 // An allocator whose value-less construction leaves trivial values unwritten, so that a vector
 // grown by `resize` touches no memory until its elements are written: storage no pass writes
@@ -58,4 +58,4 @@ struct UnwrittenAllocator {
   static constexpr bool over_aligned = Alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 };
 
-}  // namespace quorvane
+}  // namespace quorvane::support

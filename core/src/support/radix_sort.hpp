@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace quorvane {
+namespace quorvane::support {
 
 // Stable LSD radix sort of `items` by the unsigned 64-bit key(item), 8 bits per pass, through
 // `buffer` (resized as needed). Equal keys keep their order, so the result is the one of a
@@ -42,4 +42,4 @@ void radix_sort_by_key(std::vector<T>& items, std::vector<T>& buffer, Key key) {
   if (from != items.data()) std::copy(from, from + n, items.data());
 }
 
-}  // namespace quorvane
+}  // namespace quorvane::support

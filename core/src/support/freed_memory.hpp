@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace quorvane {
+namespace quorvane::support {
 
 // Drawings from this many nodes hand freed heap memory back to the system at the points where
 // much of it has just been freed.
@@ -14,4 +14,4 @@ inline constexpr std::size_t k_release_nodes = 50000;
 // peak. Changes no result.
 void release_freed_memory();
 
-}  // namespace quorvane
+}  // namespace quorvane::support

@@ -1,10 +1,10 @@
-#include "freed_memory.hpp"
+#include "support/freed_memory.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
-namespace quorvane {
+namespace quorvane::support {
 
 void release_freed_memory() {
 #if defined(__GLIBC__)
@@ -12,4 +12,4 @@ void release_freed_memory() {
 #endif
 }
 
-}  // namespace quorvane
+}  // namespace quorvane::support
