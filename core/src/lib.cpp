@@ -217,28 +217,41 @@ void pack_components(std::vector<std::vector<Vec2>>& components) {
   pack_drawings(components.size(), [&](std::size_t k) { return std::span<Vec2>(components[k]); });
 }
 
+ConnectedHierarchy build_connected_hierarchy(Graph graph, std::optional<std::uint64_t> seed,
+                                             std::optional<std::vector<float>> lengths,
+                                             graph::layout::LayoutObserver* observer) {
+  using graph::layout::Phase;
+  ConnectedHierarchy built{Rng(seed.value_or(k_default_seed)), {}};
+  auto attributes =
+      graph::layout::GraphLayoutAttributes::create(graph, std::nullopt, std::move(lengths));
+  // Start points that the hierarchy overwrites unread; only their draws matter, as every later
+  // draw comes after them.
+  for (std::uint32_t v = 0; v < graph.n_nodes(); ++v) {
+    built.rng.uniform_float();
+    built.rng.uniform_float();
+  }
+  graph::layout::report_phase(observer, Phase::placement);
+  built.hierarchy.build(built.rng, std::move(graph), std::move(attributes));
+  graph::layout::report_phase(observer, Phase::coarsening);
+  return built;
+}
+
 std::vector<Vec2> layout_connected_graph(Graph graph, LayoutProps props) {
   // A lone node ends exactly at the origin whatever its draws: it feels no force (a self-loop's
   // ends coincide) and centring subtracts its own position. Its generator is its own, so skipping
   // the draws changes nothing else.
   if (graph.n_nodes() == 1) return {Vec2{}};
 
-  Rng rng(props.random_seed.value_or(k_default_seed));
-  std::vector<Vec2> positions(graph.n_nodes());
-  auto attributes =
-      graph::layout::GraphLayoutAttributes::create(graph, std::nullopt, std::move(props.lengths));
-  // These starting points are overwritten by the hierarchy; the draws still advance the generator.
-  for (Vec2& p : positions) {
-    p.x = rng.uniform_float();
-    p.y = rng.uniform_float();
-  }
-  graph::layout::multilevel::MultilevelLayout hierarchy;
   const std::uint32_t n_nodes = graph.n_nodes();
-  hierarchy.build(rng, std::move(graph), std::move(attributes));
-  if (n_nodes >= support::k_release_nodes) support::release_freed_memory();
+  ConnectedHierarchy built = build_connected_hierarchy(std::move(graph), props.random_seed,
+                                                       std::move(props.lengths), props.observer);
+  if (n_nodes >= props.release_nodes) support::release_freed_memory();
   graph::layout::multipole::MultipoleLayout algorithm;
   algorithm.check_interrupt = std::move(props.check_interrupt);
-  hierarchy.run(algorithm, rng, positions);
+  algorithm.observer = props.observer;
+  algorithm.release_nodes = props.release_nodes;
+  std::vector<Vec2> positions(n_nodes);
+  built.hierarchy.run(algorithm, built.rng, positions, props.observer, props.release_nodes);
   return positions;
 }
 
@@ -291,9 +304,10 @@ std::vector<Vec2> layout_disconnected_graph(const Graph& graph, std::size_t n_co
     if (props.lengths) {
       lengths.emplace(local_lengths.begin() + first_edge, local_lengths.begin() + end_edge);
     }
+    graph::layout::report_phase(props.observer, graph::layout::Phase::driver);
     const std::vector<Vec2> positions = layout_connected_graph(
-        std::move(local),
-        LayoutProps{props.random_seed, std::move(lengths), props.check_interrupt});
+        std::move(local), LayoutProps{props.random_seed, std::move(lengths), props.check_interrupt,
+                                      props.observer, props.release_nodes});
     check(positions.size() == n_local, "assertion failed: positions.len() == n_local");
     std::copy(positions.begin(), positions.end(),
               drawn.begin() + static_cast<std::ptrdiff_t>(node_start[k]));
@@ -305,6 +319,7 @@ std::vector<Vec2> layout_disconnected_graph(const Graph& graph, std::size_t n_co
   std::vector<Vec2> result(n_nodes);
   for (std::size_t j = 0; j < n_nodes; ++j)
     result[grouped_nodes[j]] = drawn[j];
+  graph::layout::report_phase(props.observer, graph::layout::Phase::driver);
   return result;
 }
 
@@ -315,6 +330,7 @@ std::variant<std::vector<Vec2>, std::string> layout(std::uint32_t n_nodes,
   if (auto* text = std::get_if<std::string>(&created)) return std::move(*text);
   Graph graph = std::get<Graph>(std::move(created));
   auto [n_components, components] = graph.get_node_to_component_map();
+  graph::layout::report_phase(props.observer, graph::layout::Phase::driver);
   if (n_components <= 1) {
     // The map is all zeros; it need not stay for the whole layout.
     components = {};

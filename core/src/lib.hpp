@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "graph/graph.hpp"
+#include "graph/layout/layout.hpp"
+#include "graph/layout/multilevel/multilevel.hpp"
+#include "rng.hpp"
+#include "support/freed_memory.hpp"
 #include "vec2.hpp"
 
 namespace quorvane {
@@ -21,6 +25,18 @@ struct LayoutProps {
   // Called between force iterations and between components, so that a caller can abandon a
   // long call by throwing from it. It must not touch the layout; results never depend on it.
   std::function<void()> check_interrupt;
+  // When set, told where the time of the call goes; results never depend on it.
+  graph::layout::LayoutObserver* observer = nullptr;
+  // Levels of this many nodes and more hand freed heap memory back to the system as the layout
+  // goes; results never depend on it.
+  std::size_t release_nodes = support::k_release_nodes;
+};
+
+// The coarsening hierarchy of a graph drawn as a whole, and the generator that has drawn
+// everything before the placement.
+struct ConnectedHierarchy {
+  Rng rng;
+  graph::layout::multilevel::MultilevelLayout hierarchy;
 };
 
 // One connected component while a graph is split: its edges in local node indices, in the
@@ -51,6 +67,13 @@ std::vector<Vec2> layout_disconnected_graph(const graph::Graph& graph, std::size
 
 // Draws one graph as a whole with its own generator: hierarchy, then refinement level by level.
 std::vector<Vec2> layout_connected_graph(graph::Graph graph, LayoutProps props);
+
+// Everything a drawing of one graph as a whole does before its placement: the generator of
+// `seed` (42 when absent), two uniform floats per node for start points that the placement
+// overwrites, the attributes (default node sizes, `lengths` as given) and the coarsening.
+ConnectedHierarchy build_connected_hierarchy(graph::Graph graph, std::optional<std::uint64_t> seed,
+                                             std::optional<std::vector<float>> lengths,
+                                             graph::layout::LayoutObserver* observer = nullptr);
 
 // Moves every component's drawing (each non-empty) into its own padded cell, side by side.
 void pack_components(std::vector<std::vector<Vec2>>& components);

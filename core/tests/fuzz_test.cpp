@@ -25,10 +25,8 @@
 #include <vector>
 
 #include "graph/layout/layout.hpp"
-#include "graph/layout/multilevel/multilevel.hpp"
 #include "graph/layout/multipole/multipole.hpp"
 #include "lib.hpp"
-#include "rng.hpp"
 #include "test_util.hpp"
 
 namespace quorvane {
@@ -365,19 +363,21 @@ TEST(Fuzz, DrawingsThatCollapseReturn) {
     ASSERT_EQ(first.bits.size(), 2 * std::size_t{n});
     EXPECT_EQ(run_layout(input), first);
 
-    // The same hierarchy and refinement as the whole layout, to see the geometry the finest level
+    // The hierarchy the layout builds, refined the same way, to see the geometry the finest level
     // worked on: all NaN means every point shares one code, and the tree is the single leaf 0.
-    Rng rng(42);
-    auto graph = graph::expect_graph(graph::Graph::create(n, edges));
-    auto attributes =
-        graph::layout::GraphLayoutAttributes::create(graph, std::nullopt, *input.lengths);
-    graph::layout::multilevel::MultilevelLayout hierarchy;
-    hierarchy.build(rng, std::move(graph), std::move(attributes));
-    ASSERT_GE(hierarchy.levels.size(), 3u);
+    ConnectedHierarchy built = build_connected_hierarchy(
+        graph::expect_graph(graph::Graph::create(n, edges)), std::nullopt, input.lengths);
+    ASSERT_GE(built.hierarchy.levels.size(), 3u);
     RecordingLayout recording;
     std::vector<Vec2> positions(n);
-    hierarchy.run(recording, rng, positions);
+    built.hierarchy.run(recording, built.rng, positions);
     ASSERT_EQ(recording.largest_points, n);
+    Outcome inspected;
+    for (const Vec2 p : positions) {
+      inspected.bits.push_back(testing::bits(p.x));
+      inspected.bits.push_back(testing::bits(p.y));
+    }
+    EXPECT_EQ(inspected, first) << "the inspected drawing is not the layout's";
     if (c.collapses_to_nan) {
       EXPECT_TRUE(std::all_of(positions.begin(), positions.end(),
                               [](Vec2 p) { return std::isnan(p.x) && std::isnan(p.y); }));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -323,6 +324,87 @@ TEST(Layout, SplitDrawsEveryComponentAlone) {
       ASSERT_EQ(testing::bits(got[v].x), testing::bits(expected[v].x)) << round << " node " << v;
       ASSERT_EQ(testing::bits(got[v].y), testing::bits(expected[v].y)) << round << " node " << v;
     }
+  }
+}
+
+std::vector<std::uint64_t> bits_of(const std::vector<Vec2>& positions) {
+  std::vector<std::uint64_t> bits;
+  for (const Vec2 p : positions)
+    bits.push_back(std::uint64_t{testing::bits(p.x)} << 32 | testing::bits(p.y));
+  return bits;
+}
+
+// A 200-node path, which coarsens and reaches the tree, a 5-cycle, which stays one level below
+// it, and a lone node, in that component order.
+std::vector<Edge> path_cycle_and_lone_node() {
+  std::vector<Edge> edges;
+  for (std::uint32_t v = 1; v < 200; ++v)
+    edges.push_back({v - 1, v});
+  for (std::uint32_t v = 0; v < 5; ++v)
+    edges.push_back({200 + v, 200 + (v + 1) % 5});
+  return edges;
+}
+
+// Counts the reports of one layout, and every refined level's size and iterations.
+struct CountingObserver final : graph::layout::LayoutObserver {
+  std::array<std::size_t, static_cast<std::size_t>(graph::layout::Phase::other) + 1> reports{};
+  std::vector<std::uint32_t> level_nodes;
+  std::vector<std::size_t> level_iterations;
+
+  std::size_t count(graph::layout::Phase phase) const {
+    return reports[static_cast<std::size_t>(phase)];
+  }
+  void phase_ended(graph::layout::Phase phase) override {
+    ++reports[static_cast<std::size_t>(phase)];
+  }
+  void level_refined(const graph::Graph& graph, std::size_t main_iterations) override {
+    level_nodes.push_back(graph.n_nodes());
+    level_iterations.push_back(main_iterations);
+  }
+};
+
+TEST(Layout, ObserverHearsEveryPhaseAndChangesNoBit) {
+  using graph::layout::Phase;
+  const std::vector<Edge> edges = path_cycle_and_lone_node();
+  const auto plain = expect_positions(layout(206, edges, seeded(3)));
+  CountingObserver observer;
+  LayoutProps props = seeded(3);
+  props.observer = &observer;
+  EXPECT_EQ(bits_of(expect_positions(layout(206, edges, std::move(props)))), bits_of(plain));
+
+  // Components in order, each from its coarsest level to its finest; none for the lone node.
+  ASSERT_GE(observer.level_nodes.size(), 3u);
+  EXPECT_EQ(observer.level_nodes.back(), 5u);
+  EXPECT_EQ(observer.level_nodes[observer.level_nodes.size() - 2], 200u);
+  EXPECT_EQ(observer.count(Phase::coarsening), 2u);
+  // One pass of the tree's phases per main iteration from 150 nodes on, one direct repulsion per
+  // main iteration below.
+  std::size_t tree_iterations = 0;
+  std::size_t direct_iterations = 0;
+  for (std::size_t k = 0; k < observer.level_nodes.size(); ++k) {
+    (observer.level_nodes[k] >= 150 ? tree_iterations : direct_iterations) +=
+        observer.level_iterations[k];
+  }
+  EXPECT_GT(tree_iterations, 0u);
+  for (const Phase phase : {Phase::tree, Phase::upward, Phase::pairs, Phase::downward}) {
+    EXPECT_EQ(observer.count(phase), tree_iterations) << static_cast<int>(phase);
+  }
+  EXPECT_EQ(observer.count(Phase::direct), direct_iterations);
+  EXPECT_GT(observer.count(Phase::driver), 0u);
+}
+
+TEST(Layout, ReleasingFreedMemoryOnEveryLevelChangesNoBit) {
+  // With no threshold, the branches for large levels run on every level: the release after the
+  // hierarchy is built and after every placement, and the force iteration's fresh scratch
+  // whenever a level outgrows the last one's.
+  const std::vector<Edge> edges = path_cycle_and_lone_node();
+  for (const std::uint32_t n_nodes : {200u, 206u}) {
+    std::vector<Edge> used(edges.begin(), edges.begin() + (n_nodes == 200 ? 199 : 204));
+    const auto usual = expect_positions(layout(n_nodes, used, seeded(11)));
+    LayoutProps props = seeded(11);
+    props.release_nodes = 0;
+    EXPECT_EQ(bits_of(expect_positions(layout(n_nodes, used, std::move(props)))), bits_of(usual))
+        << n_nodes << " nodes";
   }
 }
 

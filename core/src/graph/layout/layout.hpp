@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -36,5 +37,37 @@ concept LayoutAlgorithm = requires(Algorithm& algorithm, const Graph& graph,
                                    const GraphLayoutAttributes& attributes) {
   algorithm.run(graph, positions, attributes);
 };
+
+// The steps of a layout that a benchmark times apart.
+enum class Phase {
+  driver,      // validation, components, split, packing, assembly
+  coarsening,  // building the hierarchy
+  placement,   // start points, attributes, placing each finer level
+  tree,        // spatial tree build
+  upward,      // expansion records, p2m and m2m
+  pairs,       // pair traversal: near pairs and m2l
+  downward,    // l2l, l2p and the doubling
+  direct,      // all-pairs repulsion below the multipole threshold
+  springs,     // spring forces
+  other,       // clearing, gathering, moves, centring
+};
+
+// Told as a layout goes where its time went. Every report closes a span: everything since the
+// previous report (or since the layout began) belongs to `phase`. Observing never changes a
+// result, and a layout without an observer makes no reports at all.
+class LayoutObserver {
+ public:
+  virtual void phase_ended(Phase phase) = 0;
+  // A level of `graph`'s size was refined in `main_iterations` main-phase iterations, the one
+  // whose stop test held included.
+  virtual void level_refined(const Graph& graph, std::size_t main_iterations) = 0;
+
+ protected:
+  ~LayoutObserver() = default;
+};
+
+inline void report_phase(LayoutObserver* observer, Phase phase) {
+  if (observer != nullptr) observer->phase_ended(phase);
+}
 
 }  // namespace quorvane::graph::layout

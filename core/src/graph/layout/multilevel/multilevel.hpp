@@ -186,9 +186,13 @@ struct MultilevelLayout {
   // The run uses the hierarchy up: once a level has been placed, the coarser level it was placed
   // from and its own parent map are never read again and are dropped, and so is the incoming
   // storage of `positions`. The finest level's iteration, the largest, then runs without them;
-  // afterwards `levels` holds the finest level alone, without a parent map.
+  // afterwards `levels` holds the finest level alone, without a parent map. Placing a level of
+  // `release_nodes` nodes or more hands the freed heap memory back to the system; `observer`,
+  // when given, hears of the placements. Neither changes a result.
   template <LayoutAlgorithm Algorithm, class Generator>
-  void run(Algorithm& algorithm, Generator& rng, std::vector<Vec2>& positions) {
+  void run(Algorithm& algorithm, Generator& rng, std::vector<Vec2>& positions,
+           LayoutObserver* observer = nullptr,
+           std::size_t release_nodes = support::k_release_nodes) {
     check(!levels.empty(), "assertion failed: !self.levels.is_empty()");
     // Compared after truncating the length to 32 bits, as the hierarchy counts nodes in u32.
     check(levels[0].graph.n_nodes() == static_cast<std::uint32_t>(positions.size()),
@@ -199,13 +203,15 @@ struct MultilevelLayout {
       point.x = rng.uniform_float();
       point.y = rng.uniform_float();
     }
+    report_phase(observer, Phase::placement);
     algorithm.run(levels.back().graph, current, levels.back().attributes);
     while (levels.size() > 1) {
       LayoutLevel& level = levels[levels.size() - 2];
       current = place_child_nodes(level, std::span<const Vec2>(current), rng);
       levels.pop_back();
       level.parent_map.reset();
-      if (level.graph.n_nodes() >= support::k_release_nodes) support::release_freed_memory();
+      if (level.graph.n_nodes() >= release_nodes) support::release_freed_memory();
+      report_phase(observer, Phase::placement);
       algorithm.run(level.graph, current, level.attributes);
     }
     positions = std::move(current);

@@ -111,23 +111,29 @@ void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions,
   repel_within(pair_points, 0, n);
   for (std::size_t i = 0; i < n; ++i)
     displacements[i] = Vec2{pair_points.dx[i], pair_points.dy[i]};
+  report_phase(observer, Phase::direct);
 }
 
 void MultipoleLayout::apply_multipole_repulsion(std::span<const Vec2> positions,
                                                 std::span<const float> node_sizes) {
   tree.build(positions);
+  report_phase(observer, Phase::tree);
   const std::span<const spatial_tree::TreePoint> points = tree.points();
   const std::size_t n = points.size();
   // The tree's passes run over the points in sorted order; each node's sums see the same
   // additions in the same order wherever they are stored.
   gather_points(pair_points, points, positions, node_sizes, displacements);
+  report_phase(observer, Phase::other);
   expansion.prepare(n);
   expansion.build_multipoles(tree, pair_points);
+  report_phase(observer, Phase::upward);
   expansion.resolve_pairs(tree, pair_points, check_interrupt);
+  report_phase(observer, Phase::pairs);
   expansion.evaluate_locals(tree, pair_points);
   // The doubling covers the near field as well as the far field.
   for (std::size_t t = 0; t < n; ++t)
     displacements[points[t].index] = 2.0f * Vec2{pair_points.dx[t], pair_points.dy[t]};
+  report_phase(observer, Phase::downward);
 }
 
 void MultipoleLayout::run(const Graph& graph, std::vector<Vec2>& positions,
@@ -136,21 +142,26 @@ void MultipoleLayout::run(const Graph& graph, std::vector<Vec2>& positions,
   // A larger level than any before would grow every scratch array, each leaving its old block
   // behind: they go first, so the new arrays start from a heap with nothing resident to spare.
   // Every iteration rebuilds the scratch contents, so nothing else changes.
-  if (n >= support::k_release_nodes && displacements.capacity() < n) {
+  if (n >= release_nodes && displacements.capacity() < n) {
     tree = spatial_tree::SpatialTree{};
     displacements = {};
     expansion = Expansion{};
     pair_points = PointArrays{};
     support::release_freed_memory();
+    report_phase(observer, Phase::other);
   }
   const SpringInputs springs =
       spring_inputs(graph.collect_degrees(), attributes.edge_lengths, graph.edges().size());
+  report_phase(observer, Phase::springs);
 
   for (std::size_t k = 0; k < edge_only_iterations; ++k) {
     if (check_interrupt) check_interrupt();
     clear_displacements(graph.n_nodes());
+    report_phase(observer, Phase::other);
     add_spring_forces(displacements, graph.edges(), positions, springs);
+    report_phase(observer, Phase::springs);
     move_nodes(positions, displacements, 0.5f);
+    report_phase(observer, Phase::other);
   }
 
   float step = 1.0f;
@@ -165,12 +176,14 @@ void MultipoleLayout::run(const Graph& graph, std::vector<Vec2>& positions,
     if (check_interrupt) check_interrupt();
     clear_displacements(graph.n_nodes());
     step = step * cooling_factor;
+    report_phase(observer, Phase::other);
     if (n < multipole_threshold) {
       apply_direct_repulsion(positions, attributes.node_sizes);
     } else {
       apply_multipole_repulsion(positions, attributes.node_sizes);
     }
     add_spring_forces(displacements, graph.edges(), positions, springs);
+    report_phase(observer, Phase::springs);
     const float largest_move = move_nodes(positions, displacements, 0.25f * step);
     // A displacement with a NaN or infinite part stays one under any step, so when every node has
     // one, nothing moved and the next iteration would compute the same again.
@@ -182,6 +195,8 @@ void MultipoleLayout::run(const Graph& graph, std::vector<Vec2>& positions,
   }
 
   centre_on_origin(positions);
+  report_phase(observer, Phase::other);
+  if (observer != nullptr) observer->level_refined(graph, last_main_iterations);
 }
 
 void centre_on_origin(std::span<Vec2> positions) {

@@ -10,6 +10,7 @@
 #include "graph/layout/layout.hpp"
 #include "graph/layout/multipole/expansion.hpp"
 #include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
+#include "support/freed_memory.hpp"
 #include "vec2.hpp"
 
 namespace quorvane::graph::layout::multipole {
@@ -36,6 +37,11 @@ struct MultipoleLayout {
   std::size_t last_main_iterations = 0;
   // When set, called before every iteration; it may throw to abandon the run.
   std::function<void()> check_interrupt;
+  // When set, told where the time of every run goes.
+  LayoutObserver* observer = nullptr;
+  // From this many nodes on, a run whose level outgrows the scratch arrays releases them and
+  // hands freed heap memory back to the system before it starts. Changes no result.
+  std::size_t release_nodes = support::k_release_nodes;
 
   // Refines `positions` (one per node of `graph`) in place and centres them on the origin.
   // Deterministic: draws no random numbers.

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "rng.hpp"
+#include "lib.hpp"
 #include "test_util.hpp"
 
 namespace quorvane::graph::layout::multilevel {
@@ -537,13 +537,10 @@ TEST(MultilevelGolden, HierarchyAndPlacementMatchSingleDrawingTraces) {
     if (trace.drawings != 1) continue;
     SCOPED_TRACE(entry.path().filename().string());
     const Case c = read_case(std::filesystem::path(entry.path()).replace_extension(".case"));
-    const Graph graph = make_graph(c.n_nodes, c.edges);
-
-    Rng rng(c.seed);
-    for (std::uint32_t i = 0; i < 2 * c.n_nodes; ++i)
-      rng.uniform_float();
-    MultilevelLayout layout;
-    layout.build(rng, graph, GraphLayoutAttributes::create(graph, std::nullopt, c.lengths));
+    // The hierarchy and generator the layout itself builds for a drawing.
+    ConnectedHierarchy built =
+        build_connected_hierarchy(make_graph(c.n_nodes, c.edges), c.seed, c.lengths);
+    MultilevelLayout& layout = built.hierarchy;
     ASSERT_EQ(layout.levels.size(), trace.levels.size());
     for (std::size_t k = 0; k < layout.levels.size(); ++k) {
       EXPECT_EQ(layout.levels[k].graph.n_nodes(), trace.levels[k].nodes) << "level " << k;
@@ -552,7 +549,7 @@ TEST(MultilevelGolden, HierarchyAndPlacementMatchSingleDrawingTraces) {
 
     ReplayAlgorithm algorithm(trace);
     std::vector<Vec2> positions(c.n_nodes);
-    layout.run(algorithm, rng, positions);
+    layout.run(algorithm, built.rng, positions);
     EXPECT_EQ(algorithm.calls, trace.levels.size());
     ++checked;
   }
