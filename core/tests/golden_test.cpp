@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "golden_case.hpp"
 #include "lib.hpp"
 #include "test_util.hpp"
 
@@ -18,41 +19,6 @@ namespace quorvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct GoldenCase {
-  std::uint32_t n_nodes = 0;
-  std::vector<graph::Edge> edges;
-  LayoutProps props;
-};
-
-fs::path cases_dir() {
-  return fs::path(QUORVANE_GOLDEN_DIR) / "cases";
-}
-
-GoldenCase read_case(const fs::path& path) {
-  std::ifstream in(path);
-  GoldenCase c;
-  std::size_t m = 0;
-  in >> c.n_nodes >> m;
-  c.edges.resize(m);
-  for (auto& e : c.edges)
-    in >> e.a >> e.b;
-  std::string word;
-  in >> word;  // "lengths"
-  in >> word;
-  if (word != "none") {
-    const std::size_t k = std::stoul(word);
-    c.props.lengths.emplace();
-    for (std::size_t i = 0; i < k; ++i) {
-      in >> word;
-      c.props.lengths->push_back(static_cast<float>(std::strtod(word.c_str(), nullptr)));
-    }
-  }
-  in >> word;  // "seed"
-  in >> word;
-  if (word != "none") c.props.random_seed = std::stoull(word);
-  return c;
-}
 
 std::string hex(float v) {
   char buffer[9];
@@ -63,13 +29,14 @@ std::string hex(float v) {
 class GoldenLayout : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GoldenLayout, MatchesEveryBit) {
-  const fs::path base = cases_dir() / GetParam();
+  const fs::path base = testing::golden_cases_dir() / GetParam();
   if (!fs::exists(base.string() + ".case")) GTEST_SKIP() << "golden cases not available";
-  GoldenCase input = read_case(base.string() + ".case");
+  testing::GoldenCase input = testing::read_golden_case(base.string() + ".case");
   std::ifstream expected(base.string() + ".out");
   std::string status;
   expected >> status;
-  auto result = layout(input.n_nodes, std::move(input.edges), std::move(input.props));
+  auto result = layout(input.n_nodes, std::move(input.edges),
+                       LayoutProps{input.seed, std::move(input.lengths), {}});
   if (status == "error") {
     std::string text;
     std::getline(expected, text);
@@ -99,7 +66,7 @@ TEST_P(GoldenLayout, MatchesEveryBit) {
 std::vector<std::string> case_names() {
   std::vector<std::string> names;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(cases_dir(), error)) {
+  for (const auto& entry : fs::directory_iterator(testing::golden_cases_dir(), error)) {
     if (entry.path().extension() == ".case") names.push_back(entry.path().stem().string());
   }
   std::sort(names.begin(), names.end());

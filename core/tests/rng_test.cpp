@@ -120,18 +120,7 @@ TEST(RngTest, IndexBelowZeroIsAnInternalError) {
   EXPECT_INTERNAL_ERROR(rng.uniform_index(0), "assertion failed: bound > 0");
 }
 
-// Answers each index draw from a script and records the bounds it was asked for.
-struct ScriptedGenerator {
-  explicit ScriptedGenerator(std::vector<std::uint64_t> script = {}) : answers(std::move(script)) {}
-
-  std::vector<std::uint64_t> answers;
-  std::vector<std::uint64_t> bounds;
-
-  std::uint64_t uniform_index(std::uint64_t bound) {
-    bounds.push_back(bound);
-    return at(answers, bounds.size() - 1);
-  }
-};
+using testing::ScriptedGenerator;
 
 TEST(ShuffleTest, DrawsFromTheBackAndSwapsWithTheDrawnIndex) {
   ScriptedGenerator generator({1, 3, 0, 0});

@@ -4,13 +4,64 @@
 
 #include <bit>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "error.hpp"
+#include "graph/graph.hpp"
 
 namespace quorvane::testing {
 
 inline std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+// A graph the test means to be valid; an invalid one throws the internal error with its text.
+inline graph::Graph make_graph(std::uint32_t n_nodes, std::vector<graph::Edge> edges) {
+  return graph::expect_graph(graph::Graph::create(n_nodes, std::move(edges)));
+}
+
+// A generator that hands out prescribed draws in order and records every draw. Running out of
+// script fails the test unless `lenient`, in which case index draws give 0 and float draws 0.5.
+struct ScriptedGenerator {
+  std::deque<std::uint64_t> indices;
+  std::deque<float> floats;
+  bool lenient = false;
+  std::vector<std::uint64_t> bounds;
+  std::size_t float_draws = 0;
+
+  explicit ScriptedGenerator(std::deque<std::uint64_t> scripted_indices = {},
+                             std::deque<float> scripted_floats = {})
+      : indices(std::move(scripted_indices)), floats(std::move(scripted_floats)) {}
+  static ScriptedGenerator lenient_zeros() {
+    ScriptedGenerator rng;
+    rng.lenient = true;
+    return rng;
+  }
+
+  std::uint64_t uniform_index(std::uint64_t bound) {
+    bounds.push_back(bound);
+    if (indices.empty()) {
+      if (!lenient) ADD_FAILURE() << "unexpected index draw below " << bound;
+      return 0;
+    }
+    const std::uint64_t value = indices.front();
+    indices.pop_front();
+    EXPECT_LT(value, bound);
+    return value;
+  }
+
+  float uniform_float() {
+    ++float_draws;
+    if (floats.empty()) {
+      if (!lenient) ADD_FAILURE() << "unexpected float draw";
+      return 0.5f;
+    }
+    const float value = floats.front();
+    floats.pop_front();
+    return value;
+  }
+};
 
 }  // namespace quorvane::testing
 

@@ -16,14 +16,7 @@ namespace {
 
 constexpr NodeId k_max_node = 0xFFFFFFFFu;
 
-Graph make_graph(std::uint32_t n_nodes, std::vector<Edge> edges) {
-  auto created = Graph::create(n_nodes, std::move(edges));
-  if (auto* text = std::get_if<std::string>(&created)) {
-    ADD_FAILURE() << "unexpected graph error: " << *text;
-    return std::get<Graph>(Graph::create(0, {}));
-  }
-  return std::get<Graph>(std::move(created));
-}
+using testing::make_graph;
 
 struct RejectedCase {
   const char* name;

@@ -17,13 +17,10 @@ namespace quorvane::graph::layout {
 namespace {
 
 using quorvane::testing::bits;
+using quorvane::testing::make_graph;
 
 constexpr float k_nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float k_inf = std::numeric_limits<float>::infinity();
-
-Graph make_graph(std::uint32_t n_nodes, std::vector<Edge> edges) {
-  return expect_graph(Graph::create(n_nodes, std::move(edges)));
-}
 
 std::vector<Edge> path_edges(std::uint32_t n_nodes) {
   std::vector<Edge> edges;

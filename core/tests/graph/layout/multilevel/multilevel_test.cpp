@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "golden_case.hpp"
 #include "lib.hpp"
 #include "test_util.hpp"
 
@@ -21,48 +22,8 @@ namespace quorvane::graph::layout::multilevel {
 namespace {
 
 using quorvane::testing::bits;
-
-// Hands out prescribed draws in order and records every draw. Running out of script fails the
-// test unless `lenient`, in which case index draws give 0 and float draws 0.5.
-struct ScriptedGenerator {
-  std::deque<std::uint64_t> indices;
-  std::deque<float> floats;
-  bool lenient = false;
-  std::vector<std::uint64_t> bounds;
-  std::size_t float_draws = 0;
-
-  explicit ScriptedGenerator(std::deque<std::uint64_t> scripted_indices = {},
-                             std::deque<float> scripted_floats = {})
-      : indices(std::move(scripted_indices)), floats(std::move(scripted_floats)) {}
-  static ScriptedGenerator lenient_zeros() {
-    ScriptedGenerator rng;
-    rng.lenient = true;
-    return rng;
-  }
-
-  std::uint64_t uniform_index(std::uint64_t bound) {
-    bounds.push_back(bound);
-    if (indices.empty()) {
-      if (!lenient) ADD_FAILURE() << "unexpected index draw below " << bound;
-      return 0;
-    }
-    const std::uint64_t value = indices.front();
-    indices.pop_front();
-    EXPECT_LT(value, bound);
-    return value;
-  }
-
-  float uniform_float() {
-    ++float_draws;
-    if (floats.empty()) {
-      if (!lenient) ADD_FAILURE() << "unexpected float draw";
-      return 0.5f;
-    }
-    const float value = floats.front();
-    floats.pop_front();
-    return value;
-  }
-};
+using quorvane::testing::make_graph;
+using quorvane::testing::ScriptedGenerator;
 
 // The index draws that make the shuffle of 0, 1, ..., n-1 come out as `order`.
 std::vector<std::uint64_t> draws_for_order(const std::vector<std::uint32_t>& order) {
@@ -84,10 +45,6 @@ std::deque<std::uint64_t> concat(const Lists&... lists) {
   std::deque<std::uint64_t> all;
   (all.insert(all.end(), lists.begin(), lists.end()), ...);
   return all;
-}
-
-Graph make_graph(std::uint32_t n_nodes, std::vector<Edge> edges) {
-  return expect_graph(Graph::create(n_nodes, std::move(edges)));
 }
 
 std::vector<Edge> edges_of(const Graph& graph) {
@@ -471,35 +428,6 @@ Trace read_trace(const std::filesystem::path& path) {
   return trace;
 }
 
-struct Case {
-  std::uint32_t n_nodes = 0;
-  std::vector<Edge> edges;
-  std::optional<std::vector<float>> lengths;
-  std::uint64_t seed = 42;
-};
-
-Case read_case(const std::filesystem::path& path) {
-  Case c;
-  std::ifstream in(path);
-  std::size_t m = 0;
-  in >> c.n_nodes >> m;
-  c.edges.resize(m);
-  for (Edge& e : c.edges)
-    in >> e.a >> e.b;
-  std::string word, value;
-  in >> word >> value;
-  if (value != "none") {
-    c.lengths.emplace();
-    const std::size_t count = std::stoul(value);
-    for (std::size_t i = 0; i < count && (in >> value); ++i) {
-      c.lengths->push_back(static_cast<float>(std::stod(value)));
-    }
-  }
-  in >> word >> value;
-  if (value != "none") c.seed = std::stoull(value);
-  return c;
-}
-
 // Checks that each level starts from the traced positions, then hands back the traced result.
 struct ReplayAlgorithm {
   explicit ReplayAlgorithm(const Trace& traced) : trace(&traced) {}
@@ -527,7 +455,7 @@ struct ReplayAlgorithm {
 };
 
 TEST(MultilevelGolden, HierarchyAndPlacementMatchSingleDrawingTraces) {
-  const std::filesystem::path cases = std::filesystem::path(QUORVANE_GOLDEN_DIR) / "cases";
+  const std::filesystem::path cases = testing::golden_cases_dir();
   if (!std::filesystem::is_directory(cases)) GTEST_SKIP() << "no golden data at " << cases;
   std::size_t checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator(cases)) {
@@ -536,7 +464,8 @@ TEST(MultilevelGolden, HierarchyAndPlacementMatchSingleDrawingTraces) {
     // Components are drawn as renumbered subgraphs, which only the driver knows how to make.
     if (trace.drawings != 1) continue;
     SCOPED_TRACE(entry.path().filename().string());
-    const Case c = read_case(std::filesystem::path(entry.path()).replace_extension(".case"));
+    const testing::GoldenCase c =
+        testing::read_golden_case(std::filesystem::path(entry.path()).replace_extension(".case"));
     // The hierarchy and generator the layout itself builds for a drawing.
     ConnectedHierarchy built =
         build_connected_hierarchy(make_graph(c.n_nodes, c.edges), c.seed, c.lengths);

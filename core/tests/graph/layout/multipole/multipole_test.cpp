@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <random>
 
 #include "test_util.hpp"
@@ -10,9 +11,7 @@
 namespace quorvane::graph::layout::multipole {
 namespace {
 
-Graph make_graph(std::uint32_t n, std::vector<Edge> edges) {
-  return expect_graph(Graph::create(n, std::move(edges)));
-}
+using quorvane::testing::make_graph;
 
 std::vector<Vec2> random_positions(std::size_t n, unsigned seed) {
   std::mt19937 random(seed);
@@ -31,19 +30,20 @@ Graph path(std::uint32_t n) {
 }
 
 TEST(EvaluateEdgeForces, PullsLongEdgesAndSplitsByDegree) {
-  // Edge (0, 1) of length 1 desired 0.5 pulls its ends together; node 1 also has a self-loop, so
-  // its degree is 3 and its share is a third.
+  // Ends 1 apart on an edge of desired length 0.5: the spring force |d| ln(|d| / L) / 8 is
+  // ln 2 / 8, pulling the ends together. Node 1 also has a self-loop, so its degree is 3 and its
+  // share a third of that.
   const std::vector<Edge> edges = {{0, 1}, {1, 1}};
   const std::vector<Vec2> positions = {{0, 0}, {1, 0}};
   const std::vector<std::uint32_t> degrees = {1, 3};
   const std::vector<float> lengths = {0.5f, 1.0f};
   std::vector<Vec2> displacements(2);
   evaluate_edge_forces(displacements, edges, positions, degrees, lengths);
-  const float c = (0.5f * logf(1.0f) - logf(0.5f)) * 0.25f;
-  const float f = (c * 1.0f) * 0.5f;
-  EXPECT_EQ(displacements[0], (Vec2{f / 1.0f, 0.0f}));
-  EXPECT_EQ(displacements[1], (Vec2{-(f / 3.0f), -0.0f}));
-  EXPECT_GT(displacements[0].x, 0.0f);
+  constexpr float ln2 = std::numbers::ln2_v<float>;
+  EXPECT_EQ(testing::bits(displacements[0].x), testing::bits(ln2 / 8.0f));
+  EXPECT_EQ(testing::bits(displacements[0].y), testing::bits(0.0f));
+  EXPECT_EQ(testing::bits(displacements[1].x), testing::bits(-(ln2 / 24.0f)));
+  EXPECT_EQ(testing::bits(displacements[1].y), testing::bits(0.0f));
 }
 
 TEST(EvaluateEdgeForces, ReadsALengthOnlyForEndsThatAreApart) {
@@ -61,24 +61,22 @@ struct IterationCase {
   const char* name;
   Graph graph;
   std::vector<Vec2> positions;
-  std::size_t min_iterations, max_iterations;
+  std::size_t main_iterations;
 };
 
-TEST(MultipoleLayout, StopTestBounds) {
+TEST(MultipoleLayout, StopTestHoldsFromTheSixthIterationOn) {
   std::vector<IterationCase> cases;
   cases.push_back({"still drawing stops at the first test",
                    make_graph(2, {{0, 1}}),
                    {{0.5f, 0.5f}, {0.5f, 0.5f}},
-                   6,
                    6});
   cases.push_back(
-      {"no edges: NaN mean never stops", make_graph(3, {}), random_positions(3, 1), 1000, 1000});
+      {"no edges: NaN mean never stops", make_graph(3, {}), random_positions(3, 1), 1000});
   for (auto& c : cases) {
     MultipoleLayout algorithm;
     const auto attributes = GraphLayoutAttributes::create(c.graph, std::nullopt, std::nullopt);
     algorithm.run(c.graph, c.positions, attributes);
-    EXPECT_GE(algorithm.last_main_iterations, c.min_iterations) << c.name;
-    EXPECT_LE(algorithm.last_main_iterations, c.max_iterations) << c.name;
+    EXPECT_EQ(algorithm.last_main_iterations, c.main_iterations) << c.name;
   }
 }
 
@@ -134,15 +132,38 @@ TEST(MultipoleLayout, UsesTheTreeFromTheThreshold) {
   }
 }
 
-TEST(MultipoleLayout, DegenerateLargeDrawingsReturn) {
-  // All nodes on one spot, or all NaN: the tree is a single leaf and nothing may crash or hang.
+TEST(MultipoleLayout, DegenerateLargeDrawingsEndEarly) {
+  // Drawings in which nothing can move: the tree is a single leaf, and the main phase must not
+  // run its 1000 iterations for nothing.
+  struct Case {
+    const char* name;
+    Vec2 spot;
+    std::size_t main_iterations;
+    bool ends_at_origin;  // else every coordinate ends NaN
+  };
+  const Case cases[] = {
+      // No force between coincident nodes: no move, so the first stop test holds.
+      {"one spot", {0.25f, 0.25f}, 6, true},
+      // Every repulsion share is NaN, so the main phase does not start.
+      {"all NaN", {NAN, NAN}, 0, false},
+      // inf - inf makes every force NaN: the first iteration moves nothing and ends the phase;
+      // the mean subtracted by the centring is infinite.
+      {"infinite", {INFINITY, -INFINITY}, 1, false},
+  };
   const Graph graph = path(200);
-  for (const Vec2 spot : {Vec2{0.25f, 0.25f}, Vec2{NAN, NAN}, Vec2{INFINITY, -INFINITY}}) {
-    std::vector<Vec2> positions(200, spot);
+  for (const Case& c : cases) {
+    std::vector<Vec2> positions(200, c.spot);
     MultipoleLayout algorithm;
     algorithm.run(graph, positions,
                   GraphLayoutAttributes::create(graph, std::nullopt, std::nullopt));
-    EXPECT_LE(algorithm.last_main_iterations, 1000u);
+    EXPECT_EQ(algorithm.last_main_iterations, c.main_iterations) << c.name;
+    for (const Vec2 p : positions) {
+      if (c.ends_at_origin) {
+        ASSERT_EQ(p, Vec2{}) << c.name;
+      } else {
+        ASSERT_TRUE(std::isnan(p.x) && std::isnan(p.y)) << c.name;
+      }
+    }
   }
 }
 
