@@ -11,7 +11,6 @@
 // is per phase boundary, so levels with few nodes and many iterations carry a visible share of
 // clock overhead.
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <chrono>
@@ -48,6 +47,8 @@ constexpr std::array<const char*, k_phase_count> k_phase_names = {
     "driver", "coarsening", "placement", "tree",    "upward",
     "pairs",  "downward",   "direct",    "springs", "other",
 };
+// A phase without a name would leave a null at the end.
+static_assert(k_phase_names.back() != nullptr);
 
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
   }
   const auto [n_nodes, edges] = std::move(*graph);
 
-  const auto props = [seed = seed](Timers* observer) {
+  const auto props = [seed](Timers* observer) {
     quorvane::LayoutProps given;
     given.random_seed = seed;
     given.observer = observer;
