@@ -102,8 +102,9 @@ void MultipoleLayout::clear_displacements(std::size_t n_nodes) {
   std::fill(displacements.begin(), displacements.end(), Vec2{});
 }
 
+template <class Report>
 void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions,
-                                             std::span<const float> node_sizes) {
+                                             std::span<const float> node_sizes, Report report) {
   const std::size_t n = positions.size();
   gather_points(pair_points, positions, node_sizes, displacements);
   // Every pair i < j, i ascending and j ascending for each i: node i gains the force and node
@@ -111,33 +112,35 @@ void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions,
   repel_within(pair_points, 0, n);
   for (std::size_t i = 0; i < n; ++i)
     displacements[i] = Vec2{pair_points.dx[i], pair_points.dy[i]};
-  report_phase(observer, Phase::direct);
+  report(Phase::direct);
 }
 
+template <class Report>
 void MultipoleLayout::apply_multipole_repulsion(std::span<const Vec2> positions,
-                                                std::span<const float> node_sizes) {
+                                                std::span<const float> node_sizes, Report report) {
   tree.build(positions);
-  report_phase(observer, Phase::tree);
+  report(Phase::tree);
   const std::span<const spatial_tree::TreePoint> points = tree.points();
   const std::size_t n = points.size();
   // The tree's passes run over the points in sorted order; each node's sums see the same
   // additions in the same order wherever they are stored.
   gather_points(pair_points, points, positions, node_sizes, displacements);
-  report_phase(observer, Phase::other);
+  report(Phase::other);
   expansion.prepare(n);
   expansion.build_multipoles(tree, pair_points);
-  report_phase(observer, Phase::upward);
+  report(Phase::upward);
   expansion.resolve_pairs(tree, pair_points, check_interrupt);
-  report_phase(observer, Phase::pairs);
+  report(Phase::pairs);
   expansion.evaluate_locals(tree, pair_points);
   // The doubling covers the near field as well as the far field.
   for (std::size_t t = 0; t < n; ++t)
     displacements[points[t].index] = 2.0f * Vec2{pair_points.dx[t], pair_points.dy[t]};
-  report_phase(observer, Phase::downward);
+  report(Phase::downward);
 }
 
-void MultipoleLayout::run(const Graph& graph, std::vector<Vec2>& positions,
-                          const GraphLayoutAttributes& attributes) {
+template <class Report>
+void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
+                              const GraphLayoutAttributes& attributes, Report report) {
   const std::size_t n = positions.size();
   // A larger level than any before would grow every scratch array, each leaving its old block
   // behind: they go first, so the new arrays start from a heap with nothing resident to spare.
@@ -148,20 +151,20 @@ void MultipoleLayout::run(const Graph& graph, std::vector<Vec2>& positions,
     expansion = Expansion{};
     pair_points = PointArrays{};
     support::release_freed_memory();
-    report_phase(observer, Phase::other);
+    report(Phase::other);
   }
   const SpringInputs springs =
       spring_inputs(graph.collect_degrees(), attributes.edge_lengths, graph.edges().size());
-  report_phase(observer, Phase::springs);
+  report(Phase::springs);
 
   for (std::size_t k = 0; k < edge_only_iterations; ++k) {
     if (check_interrupt) check_interrupt();
     clear_displacements(graph.n_nodes());
-    report_phase(observer, Phase::other);
+    report(Phase::other);
     add_spring_forces(displacements, graph.edges(), positions, springs);
-    report_phase(observer, Phase::springs);
+    report(Phase::springs);
     move_nodes(positions, displacements, 0.5f);
-    report_phase(observer, Phase::other);
+    report(Phase::other);
   }
 
   float step = 1.0f;
@@ -176,14 +179,14 @@ void MultipoleLayout::run(const Graph& graph, std::vector<Vec2>& positions,
     if (check_interrupt) check_interrupt();
     clear_displacements(graph.n_nodes());
     step = step * cooling_factor;
-    report_phase(observer, Phase::other);
+    report(Phase::other);
     if (n < multipole_threshold) {
-      apply_direct_repulsion(positions, attributes.node_sizes);
+      apply_direct_repulsion(positions, attributes.node_sizes, report);
     } else {
-      apply_multipole_repulsion(positions, attributes.node_sizes);
+      apply_multipole_repulsion(positions, attributes.node_sizes, report);
     }
     add_spring_forces(displacements, graph.edges(), positions, springs);
-    report_phase(observer, Phase::springs);
+    report(Phase::springs);
     const float largest_move = move_nodes(positions, displacements, 0.25f * step);
     // A displacement with a NaN or infinite part stays one under any step, so when every node has
     // one, nothing moved and the next iteration would compute the same again.
@@ -195,8 +198,17 @@ void MultipoleLayout::run(const Graph& graph, std::vector<Vec2>& positions,
   }
 
   centre_on_origin(positions);
-  report_phase(observer, Phase::other);
-  if (observer != nullptr) observer->level_refined(graph, last_main_iterations);
+  report(Phase::other);
+}
+
+void MultipoleLayout::run(const Graph& graph, std::vector<Vec2>& positions,
+                          const GraphLayoutAttributes& attributes) {
+  if (observer == nullptr) {
+    iterate(graph, positions, attributes, [](Phase) {});
+    return;
+  }
+  iterate(graph, positions, attributes, [this](Phase phase) { observer->phase_ended(phase); });
+  observer->level_refined(graph, last_main_iterations);
 }
 
 void centre_on_origin(std::span<Vec2> positions) {

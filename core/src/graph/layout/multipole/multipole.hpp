@@ -49,10 +49,18 @@ struct MultipoleLayout {
            const GraphLayoutAttributes& attributes);
 
  private:
+  // The run itself, telling `report` where its time goes; without an observer `report` does
+  // nothing and compiles away.
+  template <class Report>
+  void iterate(const Graph& graph, std::vector<Vec2>& positions,
+               const GraphLayoutAttributes& attributes, Report report);
   void clear_displacements(std::size_t n_nodes);
-  void apply_direct_repulsion(std::span<const Vec2> positions, std::span<const float> node_sizes);
-  void apply_multipole_repulsion(std::span<const Vec2> positions,
-                                 std::span<const float> node_sizes);
+  template <class Report>
+  void apply_direct_repulsion(std::span<const Vec2> positions, std::span<const float> node_sizes,
+                              Report report);
+  template <class Report>
+  void apply_multipole_repulsion(std::span<const Vec2> positions, std::span<const float> node_sizes,
+                                 Report report);
 };
 
 // Adds the spring force of every edge, in edge order, to the displacements of its two ends, each
