@@ -121,7 +121,6 @@ void MultipoleLayout::apply_multipole_repulsion(std::span<const Vec2> positions,
   // The tree's passes run over the points in sorted order; each node's sums see the same
   // additions in the same order wherever they are stored.
   gather_points(pair_points, points, positions, node_sizes, displacements);
-  expansion.prepare(n);
   expansion.build_multipoles(tree, pair_points);
   expansion.resolve_pairs(tree, pair_points, check_interrupt);
   expansion.evaluate_locals(tree, pair_points);

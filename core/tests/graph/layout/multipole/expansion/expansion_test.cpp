@@ -1,4 +1,4 @@
-#include "graph/layout/multipole/expansion.hpp"
+#include "graph/layout/multipole/expansion/expansion.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "rng.hpp"
 #include "test_util.hpp"
 
-namespace quorvane::graph::layout::multipole {
+namespace quorvane::graph::layout::multipole::expansion {
 namespace {
 
 using spatial_tree::SpatialTree;
@@ -861,7 +861,7 @@ TEST(PairTraversalTest, OfTwoNearNodesOfEqualLevelTheFirstIsSplit) {
 
 // The passes of the force iteration over sorted arrays give every record and every sum the
 // bits of the per-node operators driven through the tree's walks, whatever the records held
-// before (prepare leaves them, and the passes clear what they use).
+// before (build_multipoles sizes them without clearing, and the passes clear what they use).
 TEST(PairTraversalTest, SortedPassesMatchThePerNodeOperators) {
   Rng rng(19);
   std::vector<PointSet> sets = coverage_sets();
@@ -883,7 +883,6 @@ TEST(PairTraversalTest, SortedPassesMatchThePerNodeOperators) {
     Expansion fast;
     fast.multipoles.assign(2 * n, junk);
     fast.locals.assign(2 * n, junk);
-    fast.prepare(n);
     PointArrays sorted;
     sorted.resize(n);
     const auto points = scene.tree.points();
@@ -938,4 +937,4 @@ TEST(PairTraversalTest, NodeIndexBeyondTheTreeIsAnInternalError) {
 }
 
 }  // namespace
-}  // namespace quorvane::graph::layout::multipole
+}  // namespace quorvane::graph::layout::multipole::expansion
