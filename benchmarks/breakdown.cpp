@@ -207,7 +207,6 @@ class TimedIteration {
     quorvane::graph::layout::multipole::gather_points(points_, points, positions, node_sizes,
                                                       displacements_);
     timers_.lap(k_other);
-    expansion_.prepare(points.size());
     expansion_.build_multipoles(tree_, points_);
     timers_.lap(k_upward);
     expansion_.resolve_pairs(tree_, points_);
