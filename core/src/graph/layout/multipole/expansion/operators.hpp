@@ -33,6 +33,17 @@ QUORVANE_KERNEL Powers<L> powers(const Vec2* offsets) {
   return p;
 }
 
+// Coefficients 0..3 of the records, loaded before anything is written.
+template <class L>
+struct Loaded {
+  typename L::Reg c[4];
+};
+
+template <class L>
+QUORVANE_KERNEL Loaded<L> load_all(const Coefficients* const* records) {
+  return {{L::load(records, 0), L::load(records, 1), L::load(records, 2), L::load(records, 3)}};
+}
+
 // A point of weight q at `offset` from the centre: a0 gains q, a_l loses q z^l / l.
 template <class L>
 QUORVANE_KERNEL void p2m(Coefficients* const* m, const Vec2* offsets, double q) {
@@ -58,8 +69,8 @@ template <class L>
 QUORVANE_KERNEL void m2m(const Coefficients* const* sources, Coefficients* const* targets,
                          const Vec2* offsets) {
   using Reg = typename L::Reg;
-  const Reg a[4] = {L::load(sources, 0), L::load(sources, 1), L::load(sources, 2),
-                    L::load(sources, 3)};
+  const Loaded<L> loaded = load_all<L>(sources);
+  const Reg(&a)[4] = loaded.c;
   const Powers<L> p = powers<L>(offsets);
   const Reg minus_a0 = L::neg(a[0]);
   L::store(targets, 0, L::add(L::load(targets, 0), a[0]));
@@ -82,8 +93,8 @@ template <class L>
 QUORVANE_KERNEL void m2l(const Coefficients* const* sources, Coefficients* const* targets,
                          const Vec2* offsets) {
   using Reg = typename L::Reg;
-  const Reg a[4] = {L::load(sources, 0), L::load(sources, 1), L::load(sources, 2),
-                    L::load(sources, 3)};
+  const Loaded<L> loaded = load_all<L>(sources);
+  const Reg(&a)[4] = loaded.c;
   const Powers<L> p = powers<L>(offsets);
   const Reg(&z)[4] = p.z;
   const Reg n[4] = {L::one(), L::norm(z[1]), L::norm(z[2]), L::norm(z[3])};
@@ -114,8 +125,8 @@ template <class L>
 QUORVANE_KERNEL void l2l(const Coefficients* const* sources, Coefficients* const* targets,
                          const Vec2* offsets) {
   using Reg = typename L::Reg;
-  const Reg b[4] = {L::load(sources, 0), L::load(sources, 1), L::load(sources, 2),
-                    L::load(sources, 3)};
+  const Loaded<L> loaded = load_all<L>(sources);
+  const Reg(&b)[4] = loaded.c;
   const Powers<L> w = powers<L>(offsets);
   for (std::size_t l = 1; l <= 3; ++l) {
     Reg sum = L::scale(k_binomial.c[l][l], b[l]);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/layout/multipole/expansion/awkward_points.hpp"
 #include "graph/layout/multipole/expansion/expansion.hpp"
 #include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
 #include "test_util.hpp"
@@ -23,6 +24,7 @@ namespace quorvane::graph::layout::multipole::expansion {
 namespace {
 
 using spatial_tree::SpatialTree;
+using testing::awkward_points;
 
 constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double k_inf = std::numeric_limits<double>::infinity();
@@ -184,26 +186,6 @@ TEST(EngineTest, OperatorsOnTwoRecordsGiveTheSingleScalarBits) {
             << "l2p, value " << i << ": " << expected_xy[i] << " vs " << actual_xy[i];
     }
   }
-}
-
-// Points for the pair law, with coincident points, zero, negative, NaN and infinite sizes and
-// coordinates, subnormal coordinates and starting sums with signed zeros, NaN and infinities.
-PointArrays awkward_points(std::size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  auto pick = [&](std::initializer_list<float> specials, float low, float high) {
-    if (random() % 4 == 0) return *(specials.begin() + random() % specials.size());
-    return std::uniform_real_distribution<float>(low, high)(random);
-  };
-  PointArrays points;
-  points.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    points.x[i] = pick({0.0f, 0.5f, -0.25f, 1e-20f, 1e-40f, 1e30f, k_nan_f, k_inf_f}, -1.0f, 1.0f);
-    points.y[i] = pick({0.0f, 0.5f, -0.0f, 3e-39f, -k_inf_f}, -1.0f, 1.0f);
-    points.weight[i] = pick({0.02f, 0.0f, -0.0f, -1.0f, 1e-44f, k_nan_f, k_inf_f}, 0.0f, 0.1f);
-    points.dx[i] = pick({0.0f, -0.0f, k_nan_f, k_inf_f}, -2.0f, 2.0f);
-    points.dy[i] = pick({0.0f, -0.0f, -k_inf_f}, -2.0f, 2.0f);
-  }
-  return points;
 }
 
 void expect_same_sums(const PointArrays& expected, const PointArrays& actual) {
