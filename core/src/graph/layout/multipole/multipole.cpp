@@ -126,7 +126,6 @@ void MultipoleLayout::apply_multipole_repulsion(std::span<const Vec2> positions,
   // additions in the same order wherever they are stored.
   gather_points(pair_points, points, positions, node_sizes, displacements);
   report(Phase::other);
-  expansion.prepare(n);
   expansion.build_multipoles(tree, pair_points);
   report(Phase::upward);
   expansion.resolve_pairs(tree, pair_points, check_interrupt);

@@ -6,16 +6,6 @@
 
 namespace quorvane::graph::layout::multipole::spatial_tree::restore_chain {
 
-void append(ChainCursor& cursor, std::span<TreeNode> nodes, std::uint32_t v) {
-  if (cursor.last != 0) at(nodes, cursor.last).next = v;
-  cursor.last = v;
-  ++cursor.count;
-}
-
-void close(ChainCursor& cursor, std::span<TreeNode> nodes) {
-  if (cursor.last != 0) at(nodes, cursor.last).next = 0;
-}
-
 void restore_range(std::span<TreeNode> nodes, std::span<const std::uint32_t> children,
                    std::uint32_t v) {
   TreeNode& node = at(nodes, v);

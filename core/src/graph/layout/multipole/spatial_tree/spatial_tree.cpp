@@ -118,7 +118,7 @@ inline void SpatialTree::set_coords(std::uint32_t v, float unit, Vec2 corner) {
 }
 
 void SpatialTree::build(std::span<const Vec2> positions) {
-  // Node indices run to 2n (the end marker's link), which must fit a u32.
+  // Node indices run below 2n, which must fit a u32.
   check(positions.size() <= 0x7FFFFFFF, "assertion failed: positions.size() <= 0x7FFFFFFF");
   const Vec2 first = at(positions, 0);
   const auto n = static_cast<std::uint32_t>(positions.size());
@@ -166,7 +166,6 @@ void SpatialTree::build(std::span<const Vec2> positions) {
   std::uint32_t* const children = children_.data();
   std::array<std::uint32_t, 64> open{};
   std::size_t depth = 0;
-  restore_chain::ChainCursor chain;
   const auto add_child = [&](std::uint32_t parent, std::uint32_t child) {
     TreeNode& node = nodes[parent];
     check(node.child_count < 4, "assertion failed: child_count < 4");
@@ -180,7 +179,7 @@ void SpatialTree::build(std::span<const Vec2> positions) {
       ++run_end;
     for (std::uint32_t p = u; p < run_end; ++p)
       points[p].leaf = u;
-    nodes[u] = TreeNode{0, 0, u, run_end - u, run_end};
+    nodes[u] = TreeNode{0, 0, u, run_end - u};
     set_coords(u, unit, min);
 
     const std::uint32_t level = run_end < n ? split_level(points[run_end].code, code) : k_end_level;
@@ -202,16 +201,14 @@ void SpatialTree::build(std::span<const Vec2> positions) {
       add_child(open[depth - 1], current);
     } else {
       const std::uint32_t split = n + u;
-      nodes[split] = TreeNode{level, 0, nodes[current].first_point, 0, 0};
+      nodes[split] = TreeNode{level, 0, nodes[current].first_point, 0};
       add_child(split, current);
-      restore_chain::append(chain, nodes_, split);
       check(depth < open.size(), "assertion failed: open cells have distinct levels");
       open[depth++] = split;
     }
     u = run_end;
   }
-  restore_chain::close(chain, nodes_);
-  inner_count_ = chain.count;
+  inner_count_ = inner_order_.size();
 }
 
 std::size_t SpatialTree::dense_index(std::size_t v) const {

@@ -17,7 +17,6 @@ struct TreeNode {
   std::uint32_t child_count = 0;  // 0 for a leaf, else 2..4
   std::uint32_t first_point = 0;  // first sorted position beneath the node
   std::uint32_t point_count = 0;
-  std::uint32_t next = 0;  // chain link, only meaningful while building
 };
 
 struct TreePoint {

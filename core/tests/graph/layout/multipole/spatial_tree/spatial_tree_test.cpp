@@ -58,12 +58,9 @@ Pairs pairs_of(const SpatialTree& tree, std::size_t v) {
   return pairs;
 }
 
-// Follows `count` next links from `start`.
-std::vector<std::uint32_t> chain(const SpatialTree& tree, std::uint32_t start, std::size_t count) {
-  std::vector<std::uint32_t> nodes;
-  for (std::uint32_t v = start; nodes.size() < count; v = tree.node(v).next)
-    nodes.push_back(v);
-  return nodes;
+std::vector<std::uint32_t> inner_order(const SpatialTree& tree) {
+  const auto order = tree.inner_nodes_bottom_up();
+  return {order.begin(), order.end()};
 }
 
 std::vector<std::uint32_t> sorted_indices(const SpatialTree& tree) {
@@ -265,7 +262,7 @@ TEST(SpatialTree, FourCornersMergeIntoOneRoot) {
   EXPECT_EQ(tree.inner_count(), 1u);
   EXPECT_EQ(tree.node(4).level, 24u);
   EXPECT_EQ(kids(tree, 4), (std::vector<std::uint32_t>{0, 1, 2, 3}));
-  EXPECT_EQ(tree.node(4).next, 0u);  // the inner chain has one node
+  EXPECT_EQ(inner_order(tree), (std::vector<std::uint32_t>{4}));
 
   EXPECT_EQ(bits(tree.size(4)), bits(1.0000001f));
   EXPECT_EQ(tree.centre(4), (Vec2{0.5f, 0.5f}));
@@ -299,12 +296,8 @@ TEST(SpatialTree, ThreePointsNestACloseSplitUnderTheRoot) {
   EXPECT_EQ(bits(tree.size(4)), bits(1.0000001f));
   EXPECT_EQ(tree.centre(4), (Vec2{0.5f, 0.5f}));
 
-  // Inner chain: the first child's subtree, then the node itself.
-  EXPECT_EQ(chain(tree, 3, 2), (std::vector<std::uint32_t>{3, 4}));
-  EXPECT_EQ(tree.node(4).next, 0u);
-  // Leaf chain in code order, ending at n.
-  EXPECT_EQ(chain(tree, 0, 3), (std::vector<std::uint32_t>{0, 1, 2}));
-  EXPECT_EQ(tree.node(2).next, 3u);
+  // Inner nodes in post-order: the first child's subtree, then the node itself.
+  EXPECT_EQ(inner_order(tree), (std::vector<std::uint32_t>{3, 4}));
 
   EXPECT_EQ(bottom_up(tree), (std::vector<std::size_t>{0, 1, 3, 2, 4}));
   EXPECT_EQ(top_down(tree), (std::vector<std::size_t>{4, 3, 0, 1, 2}));
@@ -331,7 +324,7 @@ TEST(SpatialTree, CoincidentPointsShareOneLeaf) {
   EXPECT_EQ(tree.node(6).first_point, 2u);
   EXPECT_EQ(tree.node(6).point_count, 2u);
   EXPECT_EQ(tree.inner_count(), 2u);
-  EXPECT_EQ(chain(tree, 4, 2), (std::vector<std::uint32_t>{4, 6}));
+  EXPECT_EQ(inner_order(tree), (std::vector<std::uint32_t>{6, 4}));
   // Index 1 is inside leaf 0's run and never names a node.
   const auto reached = top_down(tree);
   EXPECT_EQ(std::count(reached.begin(), reached.end(), 1u), 0);
@@ -426,7 +419,6 @@ void expect_well_formed(const SpatialTree& tree, const std::vector<Vec2>& positi
     ASSERT_EQ(leaf.child_count, 0u);
     ASSERT_EQ(leaf.first_point, leaves[k]);
     ASSERT_EQ(leaf.point_count, end - leaves[k]);
-    ASSERT_EQ(leaf.next, end);  // the leaf chain
   }
 
   // Structure, walked top-down from the root.
@@ -481,12 +473,11 @@ void expect_well_formed(const SpatialTree& tree, const std::vector<Vec2>& positi
   std::sort(reached.begin(), reached.end());
   ASSERT_TRUE(std::adjacent_find(reached.begin(), reached.end()) == reached.end());
 
-  // The inner chain links exactly the reachable inner nodes, in walk order, and ends in 0.
+  // Every reachable inner node counts once, and the walk's first is node n: the smallest cell
+  // holding leaves 0 and 1, named after the split behind leaf 0.
   ASSERT_EQ(tree.inner_count(), inner_order.size());
   if (!inner_order.empty()) {
     ASSERT_EQ(inner_order.front(), n);
-    ASSERT_EQ(chain(tree, n, inner_order.size()), inner_order);
-    ASSERT_EQ(tree.node(inner_order.back()).next, 0u);
   }
 
   // Sizes double per level; centres sit within their cells.
@@ -597,7 +588,6 @@ TEST(SpatialTree, RebuildingAfterALargerSetMatchesAFreshTree) {
     EXPECT_EQ(a.child_count, b.child_count);
     EXPECT_EQ(a.first_point, b.first_point);
     EXPECT_EQ(a.point_count, b.point_count);
-    EXPECT_EQ(a.next, b.next);
     EXPECT_EQ(kids(tree, v), kids(fresh, v));
   }
   for (const std::size_t v : top_down(fresh)) {
@@ -611,7 +601,6 @@ TEST(SpatialTree, RebuildingAfterALargerSetMatchesAFreshTree) {
     EXPECT_EQ(cleared.child_count, 0u);
     EXPECT_EQ(cleared.first_point, 0u);
     EXPECT_EQ(cleared.point_count, 0u);
-    EXPECT_EQ(cleared.next, 0u);
   }
 }
 
@@ -645,7 +634,6 @@ void expect_same_tree(const SpatialTree& tree, const SpatialTree& fresh) {
     ASSERT_EQ(a.child_count, b.child_count) << "node " << v;
     ASSERT_EQ(a.first_point, b.first_point) << "node " << v;
     ASSERT_EQ(a.point_count, b.point_count) << "node " << v;
-    ASSERT_EQ(a.next, b.next) << "node " << v;
     ASSERT_EQ(kids(tree, v), kids(fresh, v)) << "node " << v;
   }
   for (const std::size_t v : top_down(fresh)) {

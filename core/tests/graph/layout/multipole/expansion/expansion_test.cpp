@@ -1,4 +1,4 @@
-#include "graph/layout/multipole/expansion.hpp"
+#include "graph/layout/multipole/expansion/expansion.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "graph/layout/multipole/expansion/awkward_points.hpp"
 #include "rng.hpp"
 #include "test_util.hpp"
 
-namespace quorvane::graph::layout::multipole {
+namespace quorvane::graph::layout::multipole::expansion {
 namespace {
 
 using spatial_tree::SpatialTree;
 using spatial_tree::TreeNode;
 using spatial_tree::TreePoint;
+using testing::awkward_points;
 using testing::bits;
 using Cplx = std::complex<double>;
 
@@ -351,29 +353,6 @@ TEST(PairRepulsionTest, EveryIndexIsBoundsTested) {
 
 // ---------------------------------------------------------------------------------------------
 // The pair law over contiguous points
-
-// Points with the values that stress the law and its order of additions: coincident points,
-// zero, negative, NaN and infinite sizes and coordinates, and starting sums with signed zeros,
-// NaN and infinities.
-PointArrays awkward_points(std::size_t n, unsigned seed) {
-  std::mt19937 random(seed);
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float inf = std::numeric_limits<float>::infinity();
-  auto pick = [&](std::initializer_list<float> specials, float low, float high) {
-    if (random() % 4 == 0) return *(specials.begin() + random() % specials.size());
-    return std::uniform_real_distribution<float>(low, high)(random);
-  };
-  PointArrays points;
-  points.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    points.x[i] = pick({0.0f, 0.5f, -0.25f, 1e-20f, 1e30f, nan, inf}, -1.0f, 1.0f);
-    points.y[i] = pick({0.0f, 0.5f, -0.0f, 3e-39f, -inf}, -1.0f, 1.0f);
-    points.weight[i] = pick({0.02f, 0.0f, -0.0f, -1.0f, nan, inf}, 0.0f, 0.1f);
-    points.dx[i] = pick({0.0f, -0.0f, nan, inf}, -2.0f, 2.0f);
-    points.dy[i] = pick({0.0f, -0.0f, -inf}, -2.0f, 2.0f);
-  }
-  return points;
-}
 
 // Runs `pairs(call)` both on the kernel's arrays and on displacements updated by
 // p2p_evaluate_displacement over the same points (sorted order = index order), and compares
@@ -861,7 +840,7 @@ TEST(PairTraversalTest, OfTwoNearNodesOfEqualLevelTheFirstIsSplit) {
 
 // The passes of the force iteration over sorted arrays give every record and every sum the
 // bits of the per-node operators driven through the tree's walks, whatever the records held
-// before (prepare leaves them, and the passes clear what they use).
+// before (build_multipoles sizes them without clearing, and the passes clear what they use).
 TEST(PairTraversalTest, SortedPassesMatchThePerNodeOperators) {
   Rng rng(19);
   std::vector<PointSet> sets = coverage_sets();
@@ -883,7 +862,6 @@ TEST(PairTraversalTest, SortedPassesMatchThePerNodeOperators) {
     Expansion fast;
     fast.multipoles.assign(2 * n, junk);
     fast.locals.assign(2 * n, junk);
-    fast.prepare(n);
     PointArrays sorted;
     sorted.resize(n);
     const auto points = scene.tree.points();
@@ -938,4 +916,4 @@ TEST(PairTraversalTest, NodeIndexBeyondTheTreeIsAnInternalError) {
 }
 
 }  // namespace
-}  // namespace quorvane::graph::layout::multipole
+}  // namespace quorvane::graph::layout::multipole::expansion

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "graph/layout/multipole/expansion/complex.hpp"
+#include "graph/layout/multipole/expansion/isa_sse2.hpp"
+#include "graph/layout/multipole/expansion/kernel.hpp"
+#include "vec2.hpp"
+
+// The 256-bit layer: two records or eight f32 lanes per register. Its operations are the 128-bit
+// layer's on each half, under the same rounding mode and without fused multiply-add, so the bits
+// never depend on the width. Only the AVX translation unit includes this header.
+
+namespace quorvane::graph::layout::multipole::expansion {
+namespace {
+
+// Two independent complex numbers, one in each 128-bit half.
+struct AvxComplex {
+  static constexpr std::size_t width = 2;
+  using Reg = __m256d;
+
+  static Reg load(const Coefficients* const* records, std::size_t k) {
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(&(*records[0])[k].re)),
+                                _mm_loadu_pd(&(*records[1])[k].re), 1);
+  }
+  static void store(Coefficients* const* records, std::size_t k, Reg v) {
+    _mm_storeu_pd(&(*records[0])[k].re, _mm256_castpd256_pd128(v));
+    _mm_storeu_pd(&(*records[1])[k].re, _mm256_extractf128_pd(v, 1));
+  }
+  static Reg widen(const Vec2* offsets) {
+    return _mm256_cvtps_pd(_mm_setr_ps(offsets[0].x, offsets[0].y, offsets[1].x, offsets[1].y));
+  }
+  static Reg one() { return _mm256_set_pd(0.0, 1.0, 0.0, 1.0); }
+  static Reg splat(double s) { return _mm256_set1_pd(s); }
+  static Reg add(Reg a, Reg b) { return _mm256_add_pd(a, b); }
+  static Reg sub(Reg a, Reg b) { return _mm256_sub_pd(a, b); }
+  static Reg div(Reg a, Reg d) { return _mm256_div_pd(a, d); }
+  static Reg neg(Reg a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
+  static Reg scale(double s, Reg a) { return _mm256_mul_pd(_mm256_set1_pd(s), a); }
+  static Reg mul(Reg x, Reg y) {
+    const Reg a = _mm256_mul_pd(x, _mm256_unpacklo_pd(y, y));
+    const Reg b = _mm256_mul_pd(_mm256_shuffle_pd(x, x, 0b0101), _mm256_unpackhi_pd(y, y));
+    return _mm256_blend_pd(_mm256_add_pd(a, b), _mm256_sub_pd(a, b), 0b0101);
+  }
+  static Reg numerator(Reg x, Reg y) {
+    const Reg a = _mm256_mul_pd(x, _mm256_unpacklo_pd(y, y));
+    const Reg b = _mm256_mul_pd(_mm256_shuffle_pd(x, x, 0b0101), _mm256_unpackhi_pd(y, y));
+    return _mm256_blend_pd(_mm256_sub_pd(a, b), _mm256_add_pd(a, b), 0b0101);
+  }
+  // The horizontal sum is the same single addition of the two squares.
+  static Reg norm(Reg y) {
+    const Reg squares = _mm256_mul_pd(y, y);
+    return _mm256_hadd_pd(squares, squares);
+  }
+  static void round_to_f32(Reg v, float* out) { _mm_storeu_ps(out, _mm256_cvtpd_ps(v)); }
+};
+
+// The 128-bit lanes, plus eight-lane registers for two four-lane laws at once and for tiles of
+// five to eight columns.
+struct AvxLanes : Sse2Lanes {
+  static constexpr bool wide = true;
+  using F8 = __m256;
+  using Sse2Lanes::add;
+  using Sse2Lanes::div;
+  using Sse2Lanes::max_num;
+  using Sse2Lanes::mul;
+  using Sse2Lanes::splat_like;
+  using Sse2Lanes::sub;
+
+  static F8 splat8(float s) { return _mm256_set1_ps(s); }
+  static F8 zero8() { return _mm256_setzero_ps(); }
+  static F8 add(F8 a, F8 b) { return _mm256_add_ps(a, b); }
+  static F8 sub(F8 a, F8 b) { return _mm256_sub_ps(a, b); }
+  static F8 mul(F8 a, F8 b) { return _mm256_mul_ps(a, b); }
+  static F8 div(F8 a, F8 b) { return _mm256_div_ps(a, b); }
+  // The ordered < is false for NaN, like the 128-bit compare.
+  static F8 max_num(F8 a, F8 b) {
+    const __m256 take_b =
+        _mm256_or_ps(_mm256_cmp_ps(a, b, _CMP_LT_OQ), _mm256_cmp_ps(a, a, _CMP_UNORD_Q));
+    return _mm256_or_ps(_mm256_and_ps(take_b, b), _mm256_andnot_ps(take_b, a));
+  }
+  static F8 splat_like(F8, float s) { return splat8(s); }
+  static F8 join(F4 low, F4 high) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+  }
+  static F4 low(F8 v) { return _mm256_castps256_ps128(v); }
+  static F4 high(F8 v) { return _mm256_extractf128_ps(v, 1); }
+  // Lanes 0 .. count-1 (count 1..8) set.
+  static __m256i mask8(std::size_t count) {
+    alignas(32) static constexpr std::int32_t ones[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                          0,  0,  0,  0,  0,  0,  0,  0};
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ones + 8 - count));
+  }
+  // Lanes 0 .. count-1 of p (the others as 0); masked lanes are never read.
+  static F8 load8(const float* p, std::size_t count, __m256i mask) {
+    return count == 8 ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask);
+  }
+  static void store8(float* p, F8 v, std::size_t count, __m256i mask) {
+    if (count == 8) {
+      _mm256_storeu_ps(p, v);
+    } else {
+      _mm256_maskstore_ps(p, mask, v);
+    }
+  }
+};
+
+}  // namespace
+}  // namespace quorvane::graph::layout::multipole::expansion

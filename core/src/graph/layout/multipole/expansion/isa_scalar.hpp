@@ -1,0 +1,176 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "graph/layout/multipole/expansion/complex.hpp"
+#include "graph/layout/multipole/expansion/kernel.hpp"
+#include "vec2.hpp"
+
+// The scalar layer: plain f64 and f32 operations, one value at a time. It compiles everywhere and
+// is the reference: every other layer performs the same IEEE operations lane by lane, so a kernel
+// written against the layer interface gives the same bits on each.
+
+namespace quorvane::graph::layout::multipole::expansion {
+namespace {
+
+// Complex numbers, `width` records side by side in one register. A kernel reads coefficient k of
+// `width` records at once and writes it back the same way.
+struct ScalarComplex {
+  static constexpr std::size_t width = 1;
+  using Reg = Complex;
+
+  static Reg load(const Coefficients* const* records, std::size_t k) { return (*records[0])[k]; }
+  static void store(Coefficients* const* records, std::size_t k, Reg v) { (*records[0])[k] = v; }
+  // An f32 offset widened to f64, exactly.
+  static Reg widen(const Vec2* offsets) {
+    return {static_cast<double>(offsets[0].x), static_cast<double>(offsets[0].y)};
+  }
+  // 1 + 0i.
+  static Reg one() { return {1.0, 0.0}; }
+  // s in both parts.
+  static Reg splat(double s) { return {s, s}; }
+  static Reg add(Reg a, Reg b) { return {a.re + b.re, a.im + b.im}; }
+  static Reg sub(Reg a, Reg b) { return {a.re - b.re, a.im - b.im}; }
+  // Each part divided by the same part of d.
+  static Reg div(Reg a, Reg d) { return {a.re / d.re, a.im / d.im}; }
+  static Reg neg(Reg a) { return {-a.re, -a.im}; }
+  // A real factor times a complex value: each part on its own.
+  static Reg scale(double s, Reg a) { return {s * a.re, s * a.im}; }
+  // Adds q to the real part only; the imaginary part keeps its bits (-0 included).
+  static Reg add_real(Reg a, double q) { return {a.re + q, a.im}; }
+  // (a + bi)(c + di) = (ac - bd) + (ad + bc)i.
+  static Reg mul(Reg x, Reg y) { return {x.re * y.re - x.im * y.im, x.im * y.re + x.re * y.im}; }
+  // (a + bi) / (c + di) = ((ac + bd) + (bc - ad)i) / n with n = norm(c + di): this is the pair
+  // (ac + bd, bc - ad), to be divided by n. Taken apart, quotients by one divisor share it.
+  static Reg numerator(Reg x, Reg y) {
+    return {x.re * y.re + x.im * y.im, x.im * y.re - x.re * y.im};
+  }
+  // c^2 + d^2 in both parts.
+  static Reg norm(Reg y) {
+    const double n = y.re * y.re + y.im * y.im;
+    return {n, n};
+  }
+  // Each part rounded to the nearest f32, out[2i] and out[2i + 1] for record i.
+  static void round_to_f32(Reg v, float* out) {
+    out[0] = nearest_f32(v.re);
+    out[1] = nearest_f32(v.im);
+  }
+
+  // Rounds as the hardware does, but spelled out beyond the f32 range, where a plain conversion
+  // is not defined by the language.
+  static float nearest_f32(double v) {
+    constexpr double largest = std::numeric_limits<float>::max();
+    // Halfway between the largest f32 and 2^128: from there on the nearest f32 is infinity.
+    constexpr double overflow = 0x1.ffffffp127;
+    if (v >= overflow) return std::numeric_limits<float>::infinity();
+    if (v <= -overflow) return -std::numeric_limits<float>::infinity();
+    if (v > largest) return std::numeric_limits<float>::max();
+    if (v < -largest) return -std::numeric_limits<float>::max();
+    return static_cast<float>(v);
+  }
+};
+
+// Four f32 lanes, as four floats. Masks select lanes; lanes are chosen, never combined
+// arithmetically, so a kept lane keeps its bits.
+struct ScalarLanes {
+  static constexpr bool wide = false;
+  struct F4 {
+    float v[4];
+  };
+  struct Mask {
+    bool on[4];
+  };
+
+  static F4 splat(float s) { return {{s, s, s, s}}; }
+  // s in lane 0, zeros elsewhere.
+  static F4 first_only(float s) { return {{s, 0.0f, 0.0f, 0.0f}}; }
+  static float first(F4 a) { return a.v[0]; }
+  static F4 zero() { return {{0.0f, 0.0f, 0.0f, 0.0f}}; }
+  // Lanes 0 .. count-1 (count 1..4) of p; the others are 0 and p past count is not read.
+  static F4 load_n(const float* p, std::size_t count) {
+    F4 r = zero();
+    for (std::size_t k = 0; k < count; ++k)
+      r.v[k] = p[k];
+    return r;
+  }
+  static void store_n(float* p, F4 a, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k)
+      p[k] = a.v[k];
+  }
+
+  template <class Op>
+  static F4 each(F4 a, F4 b, Op op) {
+    return {{op(a.v[0], b.v[0]), op(a.v[1], b.v[1]), op(a.v[2], b.v[2]), op(a.v[3], b.v[3])}};
+  }
+  static F4 add(F4 a, F4 b) {
+    return each(a, b, [](float x, float y) { return x + y; });
+  }
+  static F4 sub(F4 a, F4 b) {
+    return each(a, b, [](float x, float y) { return x - y; });
+  }
+  static F4 mul(F4 a, F4 b) {
+    return each(a, b, [](float x, float y) { return x * y; });
+  }
+  static F4 div(F4 a, F4 b) {
+    return each(a, b, [](float x, float y) { return x / y; });
+  }
+  static F4 max_num(F4 a, F4 b) {
+    return each(a, b, [](float x, float y) { return ScalarLanes::max_num(x, y); });
+  }
+  // The single-value forms, for the pair law of one pair.
+  static float add(float a, float b) { return a + b; }
+  static float sub(float a, float b) { return a - b; }
+  static float mul(float a, float b) { return a * b; }
+  static float div(float a, float b) { return a / b; }
+  // IEEE maxNum as the vector layers compute it: b where a < b or a is NaN, else a.
+  static float max_num(float a, float b) { return a < b || a != a ? b : a; }
+  static float splat_like(float, float s) { return s; }
+  static F4 splat_like(F4, float s) { return splat(s); }
+
+  // Lane 0 of `total` plus (minus) lane 0 of b; the other lanes of `total` stay.
+  static F4 add_first(F4 total, F4 b) {
+    total.v[0] = total.v[0] + b.v[0];
+    return total;
+  }
+  static F4 sub_first(F4 total, F4 b) {
+    total.v[0] = total.v[0] - b.v[0];
+    return total;
+  }
+  // Lanes (a[I0], a[I1], b[I2], b[I3]).
+  template <int I0, int I1, int I2, int I3>
+  static F4 shuffle(F4 a, F4 b) {
+    return {{a.v[I0], a.v[I1], b.v[I2], b.v[I3]}};
+  }
+  // Lane J in every lane.
+  template <int J>
+  static F4 lane(F4 a) {
+    return splat(a.v[J]);
+  }
+  // The 4 x 4 matrix of the four vectors (vector k = row k) transposed: vector j becomes column j.
+  static void transpose(F4& a, F4& b, F4& c, F4& d) {
+    const F4 r[4] = {a, b, c, d};
+    F4* out[4] = {&a, &b, &c, &d};
+    for (int j = 0; j < 4; ++j)
+      *out[j] = {{r[0].v[j], r[1].v[j], r[2].v[j], r[3].v[j]}};
+  }
+  // Lanes from .. to-1 set (0 <= from <= to <= 4).
+  static Mask lanes(std::size_t from, std::size_t to) {
+    Mask m{};
+    for (std::size_t k = from; k < to; ++k)
+      m.on[k] = true;
+    return m;
+  }
+  static Mask lanes_below(std::size_t k) { return lanes(0, k); }
+  // Lanes of `changed` where `mask` is set, lanes of `kept` elsewhere.
+  static F4 blend(Mask mask, F4 changed, F4 kept) {
+    F4 r;
+    for (int k = 0; k < 4; ++k)
+      r.v[k] = mask.on[k] ? changed.v[k] : kept.v[k];
+    return r;
+  }
+};
+
+}  // namespace
+}  // namespace quorvane::graph::layout::multipole::expansion

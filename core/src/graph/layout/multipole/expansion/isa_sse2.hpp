@@ -1,0 +1,135 @@
+#pragma once
+
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "graph/layout/multipole/expansion/complex.hpp"
+#include "graph/layout/multipole/expansion/kernel.hpp"
+#include "vec2.hpp"
+
+// The 128-bit layer: the scalar layer's operations on SSE2 registers, lane by lane. Sums of two
+// products are commutative, so the pairs of parts may be summed in either order; the two parts of
+// a complex number are merged by moving lanes, never by arithmetic.
+
+namespace quorvane::graph::layout::multipole::expansion {
+namespace {
+
+// One complex number (re, im) per register.
+struct Sse2Complex {
+  static constexpr std::size_t width = 1;
+  using Reg = __m128d;
+
+  static Reg load(const Coefficients* const* records, std::size_t k) {
+    return _mm_loadu_pd(&(*records[0])[k].re);
+  }
+  static void store(Coefficients* const* records, std::size_t k, Reg v) {
+    _mm_storeu_pd(&(*records[0])[k].re, v);
+  }
+  static Reg widen(const Vec2* offsets) {
+    // One 64-bit move brings both coordinates in; setting four lanes would shuffle them.
+    return _mm_cvtps_pd(
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(offsets))));
+  }
+  static Reg one() { return _mm_set_pd(0.0, 1.0); }
+  static Reg splat(double s) { return _mm_set1_pd(s); }
+  static Reg add(Reg a, Reg b) { return _mm_add_pd(a, b); }
+  static Reg sub(Reg a, Reg b) { return _mm_sub_pd(a, b); }
+  static Reg div(Reg a, Reg d) { return _mm_div_pd(a, d); }
+  static Reg neg(Reg a) { return _mm_xor_pd(a, _mm_set1_pd(-0.0)); }
+  static Reg scale(double s, Reg a) { return _mm_mul_pd(_mm_set1_pd(s), a); }
+  static Reg add_real(Reg a, double q) { return _mm_add_sd(a, _mm_set_sd(q)); }
+  static Reg mul(Reg x, Reg y) {
+    const Reg a = _mm_mul_pd(x, _mm_unpacklo_pd(y, y));  // x.re y.re, x.im y.re
+    const Reg b =
+        _mm_mul_pd(_mm_shuffle_pd(x, x, 1), _mm_unpackhi_pd(y, y));  // x.im y.im, x.re y.im
+    return _mm_move_sd(_mm_add_pd(a, b), _mm_sub_pd(a, b));
+  }
+  static Reg numerator(Reg x, Reg y) {
+    const Reg a = _mm_mul_pd(x, _mm_unpacklo_pd(y, y));
+    const Reg b = _mm_mul_pd(_mm_shuffle_pd(x, x, 1), _mm_unpackhi_pd(y, y));
+    return _mm_move_sd(_mm_sub_pd(a, b), _mm_add_pd(a, b));
+  }
+  static Reg norm(Reg y) {
+    const Reg s = _mm_mul_pd(y, y);
+    const Reg n = _mm_add_sd(s, _mm_unpackhi_pd(s, s));
+    return _mm_unpacklo_pd(n, n);
+  }
+  static void round_to_f32(Reg v, float* out) {
+    // One IEEE rounding of each part, infinities beyond the f32 range included.
+    const __m128 rounded = _mm_cvtpd_ps(v);
+    out[0] = _mm_cvtss_f32(rounded);
+    out[1] = _mm_cvtss_f32(_mm_shuffle_ps(rounded, rounded, 1));
+  }
+};
+
+// Four f32 lanes per register; masks are registers of all-ones or all-zero lanes.
+struct Sse2Lanes {
+  static constexpr bool wide = false;
+  using F4 = __m128;
+  using Mask = __m128;
+
+  static F4 splat(float s) { return _mm_set1_ps(s); }
+  static F4 first_only(float s) { return _mm_set_ss(s); }
+  static float first(F4 a) { return _mm_cvtss_f32(a); }
+  static F4 zero() { return _mm_setzero_ps(); }
+  // Register to memory without a detour; the lanes past `count` load as 0.
+  static F4 load_n(const float* p, std::size_t count) {
+    if (count == 4) return _mm_loadu_ps(p);
+    if (count == 1) return _mm_load_ss(p);
+    std::int64_t pair = 0;
+    std::memcpy(&pair, p, sizeof pair);
+    const __m128 low = _mm_castsi128_ps(_mm_cvtsi64_si128(pair));
+    return count == 2 ? low : _mm_movelh_ps(low, _mm_load_ss(p + 2));
+  }
+  static void store_n(float* p, F4 v, std::size_t count) {
+    if (count == 4) {
+      _mm_storeu_ps(p, v);
+      return;
+    }
+    if (count == 1) {
+      _mm_store_ss(p, v);
+      return;
+    }
+    const std::int64_t pair = _mm_cvtsi128_si64(_mm_castps_si128(v));
+    std::memcpy(p, &pair, sizeof pair);
+    if (count == 3) _mm_store_ss(p + 2, _mm_movehl_ps(v, v));
+  }
+  static F4 add(F4 a, F4 b) { return _mm_add_ps(a, b); }
+  static F4 sub(F4 a, F4 b) { return _mm_sub_ps(a, b); }
+  static F4 mul(F4 a, F4 b) { return _mm_mul_ps(a, b); }
+  static F4 div(F4 a, F4 b) { return _mm_div_ps(a, b); }
+  static F4 max_num(F4 a, F4 b) {
+    const __m128 take_b = _mm_or_ps(_mm_cmplt_ps(a, b), _mm_cmpunord_ps(a, a));
+    return _mm_or_ps(_mm_and_ps(take_b, b), _mm_andnot_ps(take_b, a));
+  }
+  static F4 splat_like(F4, float s) { return splat(s); }
+  static F4 add_first(F4 total, F4 b) { return _mm_add_ss(total, b); }
+  static F4 sub_first(F4 total, F4 b) { return _mm_sub_ss(total, b); }
+  template <int I0, int I1, int I2, int I3>
+  static F4 shuffle(F4 a, F4 b) {
+    return _mm_shuffle_ps(a, b, _MM_SHUFFLE(I3, I2, I1, I0));
+  }
+  template <int J>
+  static F4 lane(F4 a) {
+    return _mm_shuffle_ps(a, a, _MM_SHUFFLE(J, J, J, J));
+  }
+  static void transpose(F4& a, F4& b, F4& c, F4& d) { _MM_TRANSPOSE4_PS(a, b, c, d); }
+  static Mask lanes(std::size_t from, std::size_t to) {
+    return _mm_andnot_ps(lanes_below(from), lanes_below(to));
+  }
+  static F4 blend(Mask mask, F4 changed, F4 kept) {
+    return _mm_or_ps(_mm_and_ps(mask, changed), _mm_andnot_ps(mask, kept));
+  }
+  // Lanes 0 .. k-1 set.
+  static Mask lanes_below(std::size_t k) {
+    alignas(16) static constexpr std::uint32_t masks[5][4] = {
+        {0, 0, 0, 0}, {~0u, 0, 0, 0}, {~0u, ~0u, 0, 0}, {~0u, ~0u, ~0u, 0}, {~0u, ~0u, ~0u, ~0u}};
+    return _mm_load_ps(reinterpret_cast<const float*>(masks[k]));
+  }
+};
+
+}  // namespace
+}  // namespace quorvane::graph::layout::multipole::expansion

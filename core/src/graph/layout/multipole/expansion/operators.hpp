@@ -1,0 +1,157 @@
+#pragma once
+
+#include <cstddef>
+
+#include "graph/layout/multipole/expansion/binomials.hpp"
+#include "graph/layout/multipole/expansion/complex.hpp"
+#include "graph/layout/multipole/expansion/kernel.hpp"
+#include "vec2.hpp"
+
+// The five expansion operators, each written once against a complex layer L (see isa_scalar.hpp)
+// and applied to L::width records side by side: record i of a call reads sources[i], writes
+// targets[i] and uses offsets[i]. Every operator performs its formula's operations in the order it
+// reads, so the rounding of every step is pinned down. Offsets are taken in f32 by the caller;
+// widening them is exact. Each operator reads all it needs of its sources before it writes a
+// target, so a record may be translated into itself.
+
+namespace quorvane::graph::layout::multipole::expansion {
+namespace {
+
+// z^0 .. z^3 as 1, z, z * z and (z * z) * z.
+template <class L>
+struct Powers {
+  typename L::Reg z[4];
+};
+
+template <class L>
+QUORVANE_KERNEL Powers<L> powers(const Vec2* offsets) {
+  Powers<L> p;
+  p.z[0] = L::one();
+  p.z[1] = L::widen(offsets);
+  p.z[2] = L::mul(p.z[1], p.z[1]);
+  p.z[3] = L::mul(p.z[2], p.z[1]);
+  return p;
+}
+
+// Coefficients 0..3 of the records, loaded before anything is written.
+template <class L>
+struct Loaded {
+  typename L::Reg c[4];
+};
+
+template <class L>
+QUORVANE_KERNEL Loaded<L> load_all(const Coefficients* const* records) {
+  return {{L::load(records, 0), L::load(records, 1), L::load(records, 2), L::load(records, 3)}};
+}
+
+// A point of weight q at `offset` from the centre: a0 gains q, a_l loses q z^l / l.
+template <class L>
+QUORVANE_KERNEL void p2m(Coefficients* const* m, const Vec2* offsets, double q) {
+  const Powers<L> p = powers<L>(offsets);
+  // Only the real part of coefficient 0 gains the weight.
+  L::store(m, 0, L::add_real(L::load(m, 0), q));
+  L::store(m, 1, L::sub(L::load(m, 1), L::scale(q, p.z[1])));
+  L::store(m, 2, L::sub(L::load(m, 2), L::scale(q / 2.0, p.z[2])));
+  L::store(m, 3, L::sub(L::load(m, 3), L::scale(q / 3.0, p.z[3])));
+}
+
+// x / 1 is x and x / 2 is x * 0.5: the same real quotients, so the same bits as dividing.
+template <class L>
+QUORVANE_KERNEL typename L::Reg over(typename L::Reg x, std::size_t l) {
+  if (l == 1) return x;
+  if (l == 2) return L::scale(0.5, x);
+  return L::div(x, L::splat(static_cast<double>(l)));
+}
+
+// A multipole expansion moved to a centre `offset` away from its own: a0 unchanged, then
+// -a0 z^l / l plus C(l-1, k-1) a_k z^(l-k) for k = 1 .. l, accumulated in that order.
+template <class L>
+QUORVANE_KERNEL void m2m(const Coefficients* const* sources, Coefficients* const* targets,
+                         const Vec2* offsets) {
+  using Reg = typename L::Reg;
+  const Loaded<L> loaded = load_all<L>(sources);
+  const Reg(&a)[4] = loaded.c;
+  const Powers<L> p = powers<L>(offsets);
+  const Reg minus_a0 = L::neg(a[0]);
+  L::store(targets, 0, L::add(L::load(targets, 0), a[0]));
+  for (std::size_t l = 1; l <= 3; ++l) {
+    Reg sum = over<L>(L::mul(minus_a0, p.z[l]), l);
+    for (std::size_t k = 1; k <= l; ++k) {
+      const Reg term = L::scale(k_binomial.c[l - 1][k - 1], a[k]);
+      sum = L::add(sum, k == l ? term : L::mul(term, p.z[l - k]));
+    }
+    L::store(targets, l, L::add(L::load(targets, l), sum));
+  }
+}
+
+// A multipole expansion turned into a local one about a centre at -offset: coefficient l gains
+// (1 / z^l) (-a0 / l + sum over k = 1 .. 3 of (-1)^k C(l+k-1, k-1) a_k / z^k), the bracket summed
+// in that order. All eleven quotients are formed first: every quotient by z^k divides by the same
+// norm, and C(l, 0) = 1 for every l, so the k = 1 quotient (-a1) / z is one value for all three
+// coefficients.
+template <class L>
+QUORVANE_KERNEL void m2l(const Coefficients* const* sources, Coefficients* const* targets,
+                         const Vec2* offsets) {
+  using Reg = typename L::Reg;
+  const Loaded<L> loaded = load_all<L>(sources);
+  const Reg(&a)[4] = loaded.c;
+  const Powers<L> p = powers<L>(offsets);
+  const Reg(&z)[4] = p.z;
+  const Reg n[4] = {L::one(), L::norm(z[1]), L::norm(z[2]), L::norm(z[3])};
+  const Reg minus_a0 = L::neg(a[0]);
+  // 0: (-a1) / z. 1 .. 3: C(l+1, 1) a2 / z^2 and 4 .. 6: -C(l+2, 2) a3 / z^3, for l = 1 .. 3.
+  // 7 .. 9: 1 / z^l. 10: -a0 / 3 (the l = 3 share of -a0 / l).
+  Reg q[11];
+  q[0] = L::div(L::numerator(L::scale(-k_binomial.c[1][0], a[1]), z[1]), n[1]);
+  for (std::size_t l = 1; l <= 3; ++l) {
+    q[l] = L::div(L::numerator(L::scale(k_binomial.c[l + 1][1], a[2]), z[2]), n[2]);
+    q[3 + l] = L::div(L::numerator(L::scale(-k_binomial.c[l + 2][2], a[3]), z[3]), n[3]);
+    q[6 + l] = L::div(L::numerator(z[0], z[l]), n[l]);
+  }
+  q[10] = L::div(minus_a0, L::splat(3.0));
+  const Reg minus_a0_over_l[4] = {minus_a0, minus_a0, over<L>(minus_a0, 2), q[10]};
+  for (std::size_t l = 1; l <= 3; ++l) {
+    Reg sum = minus_a0_over_l[l];
+    sum = L::add(sum, q[0]);
+    sum = L::add(sum, q[l]);
+    sum = L::add(sum, q[3 + l]);
+    L::store(targets, l, L::add(L::load(targets, l), L::mul(q[6 + l], sum)));
+  }
+}
+
+// A local expansion moved to a centre `offset` away: b_l gains C(l, l) b_l + C(k, l) b_k z^(k-l)
+// for k = l+1 .. 3, in that order. Coefficient 0 is never evaluated, so it is not translated.
+template <class L>
+QUORVANE_KERNEL void l2l(const Coefficients* const* sources, Coefficients* const* targets,
+                         const Vec2* offsets) {
+  using Reg = typename L::Reg;
+  const Loaded<L> loaded = load_all<L>(sources);
+  const Reg(&b)[4] = loaded.c;
+  const Powers<L> w = powers<L>(offsets);
+  for (std::size_t l = 1; l <= 3; ++l) {
+    Reg sum = L::scale(k_binomial.c[l][l], b[l]);
+    for (std::size_t k = l + 1; k <= 3; ++k)
+      sum = L::add(sum, L::mul(L::scale(k_binomial.c[k][l], b[k]), w.z[k - l]));
+    L::store(targets, l, L::add(L::load(targets, l), sum));
+  }
+}
+
+// The derivative b1 + 2 b2 z + 3 b3 z^2 at `offset`, rounded to f32. The gradient of the real
+// potential is its conjugate: x gains the real part, y loses the imaginary part.
+template <class L>
+QUORVANE_KERNEL void l2p(const Coefficients* const* locals, const Vec2* offsets, float* const* x,
+                         float* const* y) {
+  using Reg = typename L::Reg;
+  const Reg z = L::widen(offsets);
+  const Reg d = L::add(L::add(L::load(locals, 1), L::mul(L::scale(2.0, L::load(locals, 2)), z)),
+                       L::mul(L::scale(3.0, L::load(locals, 3)), L::mul(z, z)));
+  float rounded[2 * L::width];
+  L::round_to_f32(d, rounded);
+  for (std::size_t i = 0; i < L::width; ++i) {
+    *x[i] += rounded[2 * i];
+    *y[i] -= rounded[2 * i + 1];
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::graph::layout::multipole::expansion

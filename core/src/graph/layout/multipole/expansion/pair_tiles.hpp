@@ -1,0 +1,337 @@
+#pragma once
+
+#include <cstddef>
+
+#include "graph/layout/multipole/expansion/engine.hpp"
+#include "graph/layout/multipole/expansion/kernel.hpp"
+#include "graph/layout/multipole/expansion/pair_law.hpp"
+
+// The pair law over ranges of contiguous points, in tiles of up to 4 rows against up to 4 columns
+// (8 with a wide layer), written once against a lane layer L (see isa_scalar.hpp). Whatever the
+// tiling, every point takes its additions in the order of the plain loop: all pairs of a range t
+// ascending and, for each t, u ascending (t gains the force, u loses it); the pairs of two ranges
+// with the rows outer and the columns inner.
+
+namespace quorvane::graph::layout::multipole::expansion {
+namespace {
+
+// The operands of four lanes of the law, lane k for a pair (t, u) in which t gains the force.
+template <class L>
+struct Lanes {
+  typename L::F4 xt, yt, wt, xu, yu, wu;
+};
+
+template <class L>
+using Force4 = Force<typename L::F4>;
+
+template <class L>
+QUORVANE_KERNEL void clear(Force4<L> (&f)[4]) {
+  for (Force4<L>& e : f)
+    e = {L::zero(), L::zero()};
+}
+
+template <class L>
+QUORVANE_KERNEL Force4<L> pair_forces(const Lanes<L>& o) {
+  return pair_force<L>(o.xt, o.yt, o.wt, o.xu, o.yu, o.wu);
+}
+
+// Point r against points c .. c+count-1 (lane k for c + k; the lanes past count hold values to
+// be discarded).
+template <class L>
+QUORVANE_KERNEL Lanes<L> row_lanes(const PointPtrs& p, std::size_t r, std::size_t c,
+                                   std::size_t count) {
+  return {L::splat(p.x[r]),          L::splat(p.y[r]),          L::splat(p.w[r]),
+          L::load_n(p.x + c, count), L::load_n(p.y + c, count), L::load_n(p.w + c, count)};
+}
+
+// Points r .. r+Rows-1 (lane k for r + k; the lanes past Rows hold values to be discarded)
+// against point c.
+template <class L, std::size_t Rows>
+QUORVANE_KERNEL Lanes<L> column_lanes(const PointPtrs& p, std::size_t r, std::size_t c) {
+  return {L::load_n(p.x + r, Rows), L::load_n(p.y + r, Rows), L::load_n(p.w + r, Rows),
+          L::splat(p.x[c]),         L::splat(p.y[c]),         L::splat(p.w[c])};
+}
+
+// Two independent four-lane laws: one eight-lane law on a wide layer. Each lane is the same
+// operations either way.
+template <class L>
+QUORVANE_KERNEL void pair_forces_two(const Lanes<L>& a, const Lanes<L>& b, Force4<L>& fa,
+                                     Force4<L>& fb) {
+  if constexpr (L::wide) {
+    const auto f = pair_force<L>(L::join(a.xt, b.xt), L::join(a.yt, b.yt), L::join(a.wt, b.wt),
+                                 L::join(a.xu, b.xu), L::join(a.yu, b.yu), L::join(a.wu, b.wu));
+    fa = {L::low(f.x), L::low(f.y)};
+    fb = {L::high(f.x), L::high(f.y)};
+  } else {
+    fa = pair_forces<L>(a);
+    fb = pair_forces<L>(b);
+  }
+}
+
+// `total` (in lane 0) with lanes 0 .. count-1 of v added, or subtracted, one at a time in
+// lane order.
+template <class L, bool Subtract>
+QUORVANE_KERNEL typename L::F4 fold_lanes(typename L::F4 total, typename L::F4 v,
+                                          std::size_t count) {
+  auto step = [&](typename L::F4 term) {
+    total = Subtract ? L::sub_first(total, term) : L::add_first(total, term);
+  };
+  step(v);
+  if (count > 1) step(L::template lane<1>(v));
+  if (count > 2) step(L::template lane<2>(v));
+  if (count > 3) step(L::template lane<3>(v));
+  return total;
+}
+
+// The sums of a block of up to 4 consecutive rows, lane k for row r + k.
+template <class L>
+struct RowSums {
+  typename L::F4 x;
+  typename L::F4 y;
+};
+
+// Adds to every row's sum (lane k for row k) the forces fk of its columns 0 .. cols-1 (vector
+// k holds row k's forces, lane j for column j), column 0 first.
+template <class L, std::size_t Rows>
+QUORVANE_KERNEL typename L::F4 add_columns(typename L::F4 sums, typename L::F4 f0,
+                                           typename L::F4 f1, typename L::F4 f2, typename L::F4 f3,
+                                           std::size_t cols) {
+  if constexpr (Rows == 1) {
+    return fold_lanes<L, false>(sums, f0, cols);
+  } else {
+    // After the transposition, vector j holds column j of every row.
+    L::transpose(f0, f1, f2, f3);
+    sums = L::add(sums, f0);
+    if (cols > 1) sums = L::add(sums, f1);
+    if (cols > 2) sums = L::add(sums, f2);
+    if (cols > 3) sums = L::add(sums, f3);
+    return sums;
+  }
+}
+
+// Rows r .. r+Rows-1 (sums in `sums`) against columns c .. c+cols-1 (cols <= 4), none of them a
+// row. Each column loses the forces of rows r, r+1, ... in turn, and each row gains the forces of
+// columns c, c+1, ... in turn, as in the plain loop. The lanes run over the columns when there
+// are at least as many as rows, else over the rows, so that few lanes are wasted.
+template <class L, std::size_t Rows>
+QUORVANE_KERNEL void tile(const PointPtrs& p, std::size_t r, std::size_t c, std::size_t cols,
+                          RowSums<L>& sums) {
+  Force4<L> f[4];
+  clear<L>(f);
+  if (cols < Rows) {
+    for (std::size_t j = 0; j + 1 < cols; j += 2)
+      pair_forces_two<L>(column_lanes<L, Rows>(p, r, c + j), column_lanes<L, Rows>(p, r, c + j + 1),
+                         f[j], f[j + 1]);
+    if (cols % 2 == 1) f[cols - 1] = pair_forces<L>(column_lanes<L, Rows>(p, r, c + cols - 1));
+    for (std::size_t j = 0; j < cols; ++j) {
+      sums.x = L::add(sums.x, f[j].x);
+      sums.y = L::add(sums.y, f[j].y);
+      p.dx[c + j] = L::first(fold_lanes<L, true>(L::first_only(p.dx[c + j]), f[j].x, Rows));
+      p.dy[c + j] = L::first(fold_lanes<L, true>(L::first_only(p.dy[c + j]), f[j].y, Rows));
+    }
+    return;
+  }
+  for (std::size_t k = 0; k + 1 < Rows; k += 2)
+    pair_forces_two<L>(row_lanes<L>(p, r + k, c, cols), row_lanes<L>(p, r + k + 1, c, cols), f[k],
+                       f[k + 1]);
+  if constexpr (Rows % 2 == 1) f[Rows - 1] = pair_forces<L>(row_lanes<L>(p, r + Rows - 1, c, cols));
+  typename L::F4 cx = L::load_n(p.dx + c, cols);
+  typename L::F4 cy = L::load_n(p.dy + c, cols);
+  for (std::size_t k = 0; k < Rows; ++k) {
+    cx = L::sub(cx, f[k].x);
+    cy = L::sub(cy, f[k].y);
+  }
+  L::store_n(p.dx + c, cx, cols);
+  L::store_n(p.dy + c, cy, cols);
+  sums.x = add_columns<L, Rows>(sums.x, f[0].x, f[1].x, f[2].x, f[3].x, cols);
+  sums.y = add_columns<L, Rows>(sums.y, f[0].y, f[1].y, f[2].y, f[3].y, cols);
+}
+
+// tile for the columns c .. c+cols-1 (5 to 8 of them) in eight lanes: the columns lose the rows
+// in turn, then every row gains columns c .. c+3 and then the rest.
+template <class L, std::size_t Rows>
+QUORVANE_KERNEL void wide_tile(const PointPtrs& p, std::size_t r, std::size_t c, std::size_t cols,
+                               RowSums<L>& sums) {
+  const auto mask = L::mask8(cols);
+  const auto xu = L::load8(p.x + c, cols, mask);
+  const auto yu = L::load8(p.y + c, cols, mask);
+  const auto wu = L::load8(p.w + c, cols, mask);
+  Force<typename L::F8> f[4];
+  for (std::size_t k = 0; k < 4; ++k)
+    f[k] = k < Rows ? pair_force<L>(L::splat8(p.x[r + k]), L::splat8(p.y[r + k]),
+                                    L::splat8(p.w[r + k]), xu, yu, wu)
+                    : Force<typename L::F8>{L::zero8(), L::zero8()};
+  auto cx = L::load8(p.dx + c, cols, mask);
+  auto cy = L::load8(p.dy + c, cols, mask);
+  for (std::size_t k = 0; k < Rows; ++k) {
+    cx = L::sub(cx, f[k].x);
+    cy = L::sub(cy, f[k].y);
+  }
+  L::store8(p.dx + c, cx, cols, mask);
+  L::store8(p.dy + c, cy, cols, mask);
+  const auto low = [&](std::size_t k, bool y) { return L::low(y ? f[k].y : f[k].x); };
+  const auto high = [&](std::size_t k, bool y) { return L::high(y ? f[k].y : f[k].x); };
+  sums.x =
+      add_columns<L, Rows>(sums.x, low(0, false), low(1, false), low(2, false), low(3, false), 4);
+  sums.y = add_columns<L, Rows>(sums.y, low(0, true), low(1, true), low(2, true), low(3, true), 4);
+  sums.x = add_columns<L, Rows>(sums.x, high(0, false), high(1, false), high(2, false),
+                                high(3, false), cols - 4);
+  sums.y = add_columns<L, Rows>(sums.y, high(0, true), high(1, true), high(2, true), high(3, true),
+                                cols - 4);
+}
+
+// The pairs among rows r .. r+Rows-1 themselves (Rows < 4). Point r + j first loses the forces of
+// the earlier rows r .. r+j-1 in turn, then gains those of the later points r+j+1, ... in turn:
+// the plain loop's order, where row r + j comes after the rows before it.
+template <class L, std::size_t Rows>
+QUORVANE_KERNEL void diagonal_rows(const PointPtrs& p, std::size_t r, RowSums<L>& sums) {
+  static_assert(Rows < 4, "a full block takes block_pairs");
+  Force4<L> f[4];
+  clear<L>(f);
+  if constexpr (Rows == 3) {
+    pair_forces_two<L>(row_lanes<L>(p, r, r, Rows), row_lanes<L>(p, r + 1, r, Rows), f[0], f[1]);
+  } else if constexpr (Rows == 2) {
+    f[0] = pair_forces<L>(row_lanes<L>(p, r, r, Rows));
+  }
+  for (std::size_t k = 0; k + 1 < Rows; ++k) {
+    // Only the points after row k are its columns.
+    const auto later = L::lanes(k + 1, Rows);
+    sums.x = L::blend(later, L::sub(sums.x, f[k].x), sums.x);
+    sums.y = L::blend(later, L::sub(sums.y, f[k].y), sums.y);
+  }
+  L::transpose(f[0].x, f[1].x, f[2].x, f[3].x);
+  L::transpose(f[0].y, f[1].y, f[2].y, f[3].y);
+  for (std::size_t j = 1; j < Rows; ++j) {
+    // Column j is a later point only for the rows before it.
+    const auto earlier = L::lanes_below(j);
+    sums.x = L::blend(earlier, L::add(sums.x, f[j].x), sums.x);
+    sums.y = L::blend(earlier, L::add(sums.y, f[j].y), sums.y);
+  }
+}
+
+// The six pairs of a full block r .. r+3 packed into lanes: lo holds the pairs (0,1) (0,2)
+// (0,3) (1,2) and hi the pairs (1,3) (2,3), the first point gaining the force.
+template <class L>
+struct BlockPairs {
+  Force4<L> lo;
+  Force4<L> hi;
+};
+
+// Lane operands of the six pairs from one register of a block's values.
+template <class L>
+struct PairOperands {
+  typename L::F4 t_lo, u_lo, t_hi, u_hi;
+};
+
+template <class L>
+QUORVANE_KERNEL PairOperands<L> pair_operands(typename L::F4 v) {
+  return {L::template shuffle<0, 0, 0, 1>(v, v), L::template shuffle<1, 2, 3, 2>(v, v),
+          L::template shuffle<1, 2, 2, 2>(v, v), L::template shuffle<3, 3, 3, 3>(v, v)};
+}
+
+template <class L>
+QUORVANE_KERNEL BlockPairs<L> block_pairs(const PointPtrs& p, std::size_t r) {
+  const PairOperands<L> x = pair_operands<L>(L::load_n(p.x + r, 4));
+  const PairOperands<L> y = pair_operands<L>(L::load_n(p.y + r, 4));
+  const PairOperands<L> w = pair_operands<L>(L::load_n(p.w + r, 4));
+  BlockPairs<L> f;
+  pair_forces_two<L>({x.t_lo, y.t_lo, w.t_lo, x.u_lo, y.u_lo, w.u_lo},
+                     {x.t_hi, y.t_hi, w.t_hi, x.u_hi, y.u_hi, w.u_hi}, f.lo, f.hi);
+  return f;
+}
+
+// Applies the six pair forces of a full block (lo = f01 f02 f03 f12, hi = f13 f23) to the
+// block's sums, each point taking them in the plain loop's order: point 0 gains f01, f02, f03;
+// point 1 loses f01, then gains f12, f13; point 2 loses f02, f12, then gains f23; point 3 loses
+// f03, f13, f23. Each step adds in the lanes before `gaining` and subtracts in the others.
+template <class L>
+QUORVANE_KERNEL typename L::F4 apply_block_pairs(typename L::F4 sums, typename L::F4 lo,
+                                                 typename L::F4 hi) {
+  auto step = [&](typename L::F4 terms, std::size_t gaining) {
+    sums = L::blend(L::lanes_below(gaining), L::add(sums, terms), L::sub(sums, terms));
+  };
+  // f01 f01 f02 f03
+  step(L::template shuffle<0, 0, 1, 2>(lo, lo), 1);
+  // f02 f12 f12 f13
+  const auto t = L::template shuffle<1, 3, 0, 0>(lo, hi);
+  step(L::template shuffle<0, 1, 1, 2>(t, t), 2);
+  // f03 f13 f23 f23
+  const auto u = L::template shuffle<2, 2, 0, 1>(lo, hi);
+  step(L::template shuffle<0, 2, 3, 3>(u, u), 3);
+  return sums;
+}
+
+// Rows r .. r+Rows-1 against the columns [b0, b1) (after their own pairs when `Diagonal`), in
+// blocks of 8 columns on a wide layer, then blocks of 4, then the remaining ones, in ascending
+// order; the row sums stay in registers throughout.
+template <class L, std::size_t Rows, bool Diagonal>
+QUORVANE_KERNEL void row_block(const PointPtrs& p, std::size_t r, std::size_t b0, std::size_t b1) {
+  RowSums<L> sums{L::load_n(p.dx + r, Rows), L::load_n(p.dy + r, Rows)};
+  if constexpr (Diagonal && Rows == 4) {
+    const BlockPairs<L> f = block_pairs<L>(p, r);
+    sums.x = apply_block_pairs<L>(sums.x, f.lo.x, f.hi.x);
+    sums.y = apply_block_pairs<L>(sums.y, f.lo.y, f.hi.y);
+  } else if constexpr (Diagonal) {
+    diagonal_rows<L, Rows>(p, r, sums);
+  }
+  std::size_t c = b0;
+  if constexpr (L::wide) {
+    for (; c + 8 <= b1; c += 8)
+      wide_tile<L, Rows>(p, r, c, 8, sums);
+    // Five to seven columns fit one masked 8-lane tile.
+    if (b1 - c > 4) {
+      wide_tile<L, Rows>(p, r, c, b1 - c, sums);
+      c = b1;
+    }
+  }
+  for (; c + 4 <= b1; c += 4)
+    tile<L, Rows>(p, r, c, 4, sums);
+  if (c < b1) tile<L, Rows>(p, r, c, b1 - c, sums);
+  L::store_n(p.dx + r, sums.x, Rows);
+  L::store_n(p.dy + r, sums.y, Rows);
+}
+
+// Blocks of 4 rows from `first`, then the last 1 to 3 rows, in ascending order; a block of
+// rows [r, r + k) meets the columns [r + k, end) when `Diagonal`, else [b0, b1).
+template <class L, bool Diagonal>
+inline void row_blocks(const PointPtrs& p, std::size_t first, std::size_t end, std::size_t b0,
+                       std::size_t b1) {
+  std::size_t r = first;
+  for (; r + 4 <= end; r += 4)
+    row_block<L, 4, Diagonal>(p, r, Diagonal ? r + 4 : b0, Diagonal ? end : b1);
+  switch (end - r) {
+    case 3:
+      row_block<L, 3, Diagonal>(p, r, Diagonal ? r + 3 : b0, Diagonal ? end : b1);
+      break;
+    case 2:
+      row_block<L, 2, Diagonal>(p, r, Diagonal ? r + 2 : b0, Diagonal ? end : b1);
+      break;
+    case 1:
+      row_block<L, 1, Diagonal>(p, r, Diagonal ? r + 1 : b0, Diagonal ? end : b1);
+      break;
+    default:
+      break;
+  }
+}
+
+// Rows [a0, a1) against the disjoint columns [b0, b1). Row blocks run in ascending order and
+// each meets the columns in ascending order, so every row gains its columns in ascending order
+// and every column loses its rows in ascending order, as in the plain loop.
+template <class L>
+void repel_between(const PointPtrs& p, std::size_t a0, std::size_t a1, std::size_t b0,
+                   std::size_t b1) {
+  if (b0 == b1) return;
+  row_blocks<L, false>(p, a0, a1, b0, b1);
+}
+
+// All pairs of [first, end): each block of rows first resolves its own pairs, then meets every
+// later point. A point loses the forces of all earlier rows (earlier blocks first) before it
+// gains any, and gains them in ascending order, as in the plain loop.
+template <class L>
+void repel_within(const PointPtrs& p, std::size_t first, std::size_t end) {
+  if (end - first > k_one_spot_check_points && within_one_spot(p, first, end)) return;
+  row_blocks<L, true>(p, first, end, 0, 0);
+}
+
+}  // namespace
+}  // namespace quorvane::graph::layout::multipole::expansion

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "graph/layout/multipole/expansion/engine.hpp"
+#include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
+#include "vec2.hpp"
+
+namespace quorvane::graph::layout::multipole::expansion {
+
+// Points side by side in contiguous arrays: coordinates, weight (node size) and the two
+// displacement accumulators of every point. The pair law runs over ranges of them with vector
+// instructions, and the tree passes read them in sorted order without an indirection.
+struct PointArrays {
+  std::vector<float> x;
+  std::vector<float> y;
+  std::vector<float> weight;
+  std::vector<float> dx;
+  std::vector<float> dy;
+
+  // Sizes every array to n, allocating only when n grows; the contents are the caller's to set.
+  void resize(std::size_t n);
+  std::size_t size() const { return x.size(); }
+};
+
+// The raw views of `points`; arrays of different lengths are an internal error.
+PointPtrs pointers_of(PointArrays& points);
+
+// Sizes `sorted` to the tree's points and copies into entry t the position, node size and
+// displacement of points[t]'s node. Arrays shorter than the points are an internal error.
+void gather_points(PointArrays& sorted, std::span<const spatial_tree::TreePoint> points,
+                   std::span<const Vec2> positions, std::span<const float> node_sizes,
+                   std::span<const Vec2> displacements);
+
+// The same in node order: entry i for node i, for the first positions.size() nodes.
+void gather_points(PointArrays& points, std::span<const Vec2> positions,
+                   std::span<const float> node_sizes, std::span<const Vec2> displacements);
+
+// The pair repulsion law for every pair t < u of the points [first, end), with the additions
+// into every accumulator in the order of the plain loop: t ascending, and for each t, u
+// ascending (t gains the force, u loses it). Bit-identical to that loop on every instruction set.
+void repel_within(PointArrays& points, std::size_t first, std::size_t end,
+                  InstructionSet set = best_instruction_set());
+
+// The pair repulsion law for every pair of one point t of [a_first, a_end) and one point u of
+// the disjoint range [b_first, b_end), in the order of the plain loop with t outer and u inner.
+void repel_between(PointArrays& points, std::size_t a_first, std::size_t a_end, std::size_t b_first,
+                   std::size_t b_end, InstructionSet set = best_instruction_set());
+
+}  // namespace quorvane::graph::layout::multipole::expansion

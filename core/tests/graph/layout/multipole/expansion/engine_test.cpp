@@ -1,0 +1,329 @@
+#include "graph/layout/multipole/expansion/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "graph/layout/multipole/expansion/awkward_points.hpp"
+#include "graph/layout/multipole/expansion/expansion.hpp"
+#include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
+#include "test_util.hpp"
+
+// Every instruction set the processor supports against the scalar reference, operator by
+// operator, pair block by pair block and pass by pass: the same bits, where a NaN only has to
+// meet a NaN (which of two NaN operands an instruction passes on is not fixed across widths, and
+// a NaN move is dropped whatever its bits).
+
+namespace quorvane::graph::layout::multipole::expansion {
+namespace {
+
+using spatial_tree::SpatialTree;
+using testing::awkward_points;
+
+constexpr double k_nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double k_inf = std::numeric_limits<double>::infinity();
+constexpr float k_nan_f = std::numeric_limits<float>::quiet_NaN();
+constexpr float k_inf_f = std::numeric_limits<float>::infinity();
+
+std::string name_of(InstructionSet set) {
+  switch (set) {
+    case InstructionSet::scalar:
+      return "scalar";
+    case InstructionSet::sse2:
+      return "128-bit";
+    case InstructionSet::avx:
+      return "256-bit";
+  }
+  return "?";
+}
+
+// The supported sets other than the scalar reference.
+std::vector<InstructionSet> vector_sets() {
+  std::vector<InstructionSet> sets;
+  for (const InstructionSet set : {InstructionSet::sse2, InstructionSet::avx})
+    if (supported(set)) sets.push_back(set);
+  return sets;
+}
+
+bool same(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (a != a && b != b);
+}
+
+bool same(float a, float b) {
+  return testing::bits(a) == testing::bits(b) || (a != a && b != b);
+}
+
+::testing::AssertionResult same_records(const Coefficients& expected, const Coefficients& actual) {
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (!same(expected[k].re, actual[k].re) || !same(expected[k].im, actual[k].im))
+      return ::testing::AssertionFailure()
+             << "coefficient " << k << ": expected (" << expected[k].re << ", " << expected[k].im
+             << "), got (" << actual[k].re << ", " << actual[k].im << ")";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Values that stress the arithmetic: signed zeros, subnormals, infinities, NaN, huge and tiny
+// magnitudes, besides ordinary random ones.
+struct Draws {
+  std::mt19937 random;
+
+  double coefficient() {
+    static constexpr double specials[] = {0.0,    -0.0,    k_nan, k_inf,  -k_inf,
+                                          5e-324, -1e-310, 1e300, -1e300, 1.0};
+    if (random() % 5 == 0) return specials[random() % std::size(specials)];
+    return std::uniform_real_distribution<double>(-3.0, 3.0)(random);
+  }
+  float coordinate() {
+    static constexpr float specials[] = {0.0f,    -0.0f, 1e-40f,  -1e-45f, k_nan_f,
+                                         k_inf_f, 3e38f, -1e-20f, 1e20f};
+    if (random() % 5 == 0) return specials[random() % std::size(specials)];
+    return std::uniform_real_distribution<float>(-2.0f, 2.0f)(random);
+  }
+  Coefficients record() {
+    Coefficients r;
+    for (Complex& c : r)
+      c = {coefficient(), coefficient()};
+    return r;
+  }
+  // Coincident centres give a zero offset, which m2l never meets in the library but the others do.
+  Vec2 offset() {
+    if (random() % 8 == 0) return {0.0f, 0.0f};
+    return {coordinate(), coordinate()};
+  }
+};
+
+TEST(EngineTest, EveryOperatorGivesTheScalarBits) {
+  const Engine& reference = engine(InstructionSet::scalar);
+  for (const InstructionSet set : vector_sets()) {
+    const Engine& tested = engine(set);
+    Draws draws{std::mt19937(7)};
+    for (int trial = 0; trial < 3000; ++trial) {
+      SCOPED_TRACE(name_of(set) + ", trial " + std::to_string(trial));
+      const Coefficients source = draws.record();
+      const Coefficients target = draws.record();
+      const Vec2 offset = draws.offset();
+      const double weight = draws.coefficient();
+      using Operator = void (*)(const Coefficients&, Coefficients&, Vec2);
+      const std::pair<const char*, Operator> operators[][2] = {
+          {{"m2m", reference.m2m}, {"m2m", tested.m2m}},
+          {{"m2l", reference.m2l}, {"m2l", tested.m2l}},
+          {{"l2l", reference.l2l}, {"l2l", tested.l2l}}};
+      for (const auto& pair : operators) {
+        Coefficients expected = target;
+        Coefficients actual = target;
+        pair[0].second(source, expected, offset);
+        pair[1].second(source, actual, offset);
+        ASSERT_TRUE(same_records(expected, actual)) << pair[0].first;
+        // Translated into itself, a record reads its old coefficients.
+        expected = source;
+        actual = source;
+        pair[0].second(expected, expected, offset);
+        pair[1].second(actual, actual, offset);
+        ASSERT_TRUE(same_records(expected, actual)) << pair[0].first << " in place";
+      }
+      Coefficients expected = target;
+      Coefficients actual = target;
+      reference.p2m(expected, offset, weight);
+      tested.p2m(actual, offset, weight);
+      ASSERT_TRUE(same_records(expected, actual)) << "p2m";
+      float expected_xy[2] = {draws.coordinate(), draws.coordinate()};
+      float actual_xy[2] = {expected_xy[0], expected_xy[1]};
+      reference.l2p(source, offset, expected_xy[0], expected_xy[1]);
+      tested.l2p(source, offset, actual_xy[0], actual_xy[1]);
+      ASSERT_TRUE(same(expected_xy[0], actual_xy[0]) && same(expected_xy[1], actual_xy[1]))
+          << "l2p: (" << expected_xy[0] << ", " << expected_xy[1] << ") vs (" << actual_xy[0]
+          << ", " << actual_xy[1] << ")";
+    }
+  }
+}
+
+// The passes run m2l, l2l and l2p on two records at once where the set is wide enough; each
+// half must be the single operator's result.
+TEST(EngineTest, OperatorsOnTwoRecordsGiveTheSingleScalarBits) {
+  const Engine& reference = engine(InstructionSet::scalar);
+  for (const InstructionSet set :
+       {InstructionSet::scalar, InstructionSet::sse2, InstructionSet::avx}) {
+    if (!supported(set)) continue;
+    const Engine& tested = engine(set);
+    Draws draws{std::mt19937(11)};
+    for (int trial = 0; trial < 2000; ++trial) {
+      SCOPED_TRACE(name_of(set) + ", trial " + std::to_string(trial));
+      const Coefficients source[2] = {draws.record(), draws.record()};
+      const Coefficients target[2] = {draws.record(), draws.record()};
+      const Vec2 offset[2] = {draws.offset(), draws.offset()};
+      Coefficients expected[2] = {target[0], target[1]};
+      Coefficients actual[2] = {target[0], target[1]};
+      reference.m2l(source[0], expected[0], offset[0]);
+      reference.m2l(source[1], expected[1], offset[1]);
+      tested.m2l_two(source[0], actual[0], offset[0], source[1], actual[1], offset[1]);
+      for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(same_records(expected[i], actual[i])) << "m2l, record " << i;
+
+      expected[0] = actual[0] = target[0];
+      expected[1] = actual[1] = target[1];
+      reference.l2l(source[0], expected[0], offset[0]);
+      reference.l2l(source[0], expected[1], offset[1]);
+      tested.l2l_two(source[0], actual[0], offset[0], actual[1], offset[1]);
+      for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(same_records(expected[i], actual[i])) << "l2l, record " << i;
+
+      float expected_xy[4], actual_xy[4];
+      for (int i = 0; i < 4; ++i)
+        expected_xy[i] = actual_xy[i] = draws.coordinate();
+      reference.l2p(source[0], offset[0], expected_xy[0], expected_xy[1]);
+      reference.l2p(source[1], offset[1], expected_xy[2], expected_xy[3]);
+      tested.l2p_two(source[0], offset[0], actual_xy[0], actual_xy[1], source[1], offset[1],
+                     actual_xy[2], actual_xy[3]);
+      for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(same(expected_xy[i], actual_xy[i]))
+            << "l2p, value " << i << ": " << expected_xy[i] << " vs " << actual_xy[i];
+    }
+  }
+}
+
+void expect_same_sums(const PointArrays& expected, const PointArrays& actual) {
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(same(expected.dx[i], actual.dx[i]))
+        << "point " << i << ": " << expected.dx[i] << " vs " << actual.dx[i];
+    ASSERT_TRUE(same(expected.dy[i], actual.dy[i]))
+        << "point " << i << ": " << expected.dy[i] << " vs " << actual.dy[i];
+  }
+}
+
+// Every tile shape: ranges of 0 to 20 points and 40 (the diagonal blocks of 1 to 4 rows and the
+// tiles of 1 to 8 columns beside them), and rows of 1 to 9 points against 1 to 17 columns.
+TEST(EngineTest, PairBlocksGiveTheScalarBits) {
+  for (const InstructionSet set : vector_sets()) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(name_of(set) + ", seed " + std::to_string(seed));
+      const PointArrays points = awkward_points(60, seed);
+      for (std::size_t count = 0; count <= 40; count += count < 20 ? 1 : 20) {
+        PointArrays expected = points;
+        PointArrays actual = points;
+        repel_within(expected, 3, 3 + count, InstructionSet::scalar);
+        repel_within(actual, 3, 3 + count, set);
+        SCOPED_TRACE("within " + std::to_string(count));
+        ASSERT_NO_FATAL_FAILURE(expect_same_sums(expected, actual));
+      }
+      for (std::size_t rows = 1; rows <= 9; ++rows) {
+        for (std::size_t columns = 1; columns <= 17; ++columns) {
+          PointArrays expected = points;
+          PointArrays actual = points;
+          repel_between(expected, 1, 1 + rows, 20, 20 + columns, InstructionSet::scalar);
+          repel_between(actual, 1, 1 + rows, 20, 20 + columns, set);
+          SCOPED_TRACE("between " + std::to_string(rows) + " x " + std::to_string(columns));
+          ASSERT_NO_FATAL_FAILURE(expect_same_sums(expected, actual));
+        }
+      }
+    }
+  }
+}
+
+// A drawing for the passes: a uniform spread, a tight cluster whose points share quantised
+// codes (a leaf of many distinct points, pairs resolved directly well beyond the one-spot
+// check's size), a pile of coincident points, and a few far outliers.
+struct Drawing {
+  std::vector<Vec2> positions;
+  std::vector<float> sizes;
+  std::vector<Vec2> displacements;
+};
+
+Drawing drawing(unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  Drawing d;
+  for (int i = 0; i < 700; ++i)
+    d.positions.push_back({unit(random) * 10.0f - 5.0f, unit(random) * 10.0f - 5.0f});
+  for (int i = 0; i < 150; ++i)
+    d.positions.push_back({1.0f + unit(random) * 1e-6f, -2.0f + unit(random) * 1e-6f});
+  for (int i = 0; i < 90; ++i)
+    d.positions.push_back({-3.0f, 3.5f});
+  for (int i = 0; i < 4; ++i)
+    d.positions.push_back({200.0f * (i % 2 == 0 ? 1.0f : -1.0f), 150.0f * static_cast<float>(i)});
+  for (std::size_t i = 0; i < d.positions.size(); ++i) {
+    d.sizes.push_back(i % 17 == 0 ? 0.05f : 0.02f);
+    d.displacements.push_back({unit(random) - 0.5f, i % 5 == 0 ? -0.0f : unit(random)});
+  }
+  return d;
+}
+
+struct PassResult {
+  PointArrays sorted;
+  Expansion expansion;
+  std::size_t interrupts = 0;
+};
+
+// The three passes of one force iteration on `set`; with `chunk_pairs`, through an interrupt
+// that only counts its calls.
+PassResult run_passes(const SpatialTree& tree, const Drawing& d, InstructionSet set,
+                      std::uint64_t chunk_pairs = 0) {
+  PassResult result;
+  result.expansion.instruction_set = set;
+  gather_points(result.sorted, tree.points(), d.positions, d.sizes, d.displacements);
+  result.expansion.build_multipoles(tree, result.sorted);
+  if (chunk_pairs == 0) {
+    result.expansion.resolve_pairs(tree, result.sorted);
+  } else {
+    result.expansion.chunk_pairs = chunk_pairs;
+    result.expansion.resolve_pairs(tree, result.sorted, [&] { ++result.interrupts; });
+  }
+  result.expansion.evaluate_locals(tree, result.sorted);
+  return result;
+}
+
+void expect_same_passes(const SpatialTree& tree, const PassResult& expected,
+                        const PassResult& actual) {
+  ASSERT_NO_FATAL_FAILURE(expect_same_sums(expected.sorted, actual.sorted));
+  for (const std::uint32_t v : tree.inner_nodes_bottom_up()) {
+    const std::size_t r = tree.dense_index(v);
+    ASSERT_TRUE(same_records(expected.expansion.multipoles[r], actual.expansion.multipoles[r]))
+        << "multipole of node " << v;
+    ASSERT_TRUE(same_records(expected.expansion.locals[r], actual.expansion.locals[r]))
+        << "local of node " << v;
+  }
+}
+
+TEST(EngineTest, PassesGiveTheScalarBits) {
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    const Drawing d = drawing(seed);
+    SpatialTree tree;
+    tree.build(d.positions);
+    const PassResult expected = run_passes(tree, d, InstructionSet::scalar);
+    for (const InstructionSet set : vector_sets()) {
+      SCOPED_TRACE(name_of(set) + ", seed " + std::to_string(seed));
+      ASSERT_NO_FATAL_FAILURE(expect_same_passes(tree, expected, run_passes(tree, d, set)));
+    }
+  }
+}
+
+// Direct blocks split into row chunks for the interrupt keep every sum's order of additions:
+// chunks of one pair, of a few pairs and of more pairs than most blocks hold.
+TEST(EngineTest, ChunkedDirectBlocksGiveTheUnchunkedBits) {
+  const Drawing d = drawing(5);
+  SpatialTree tree;
+  tree.build(d.positions);
+  const InstructionSet set = best_instruction_set();
+  const PassResult whole = run_passes(tree, d, set);
+  for (const std::uint64_t chunk_pairs : {1u, 7u, 64u, 5000u}) {
+    SCOPED_TRACE("chunks of " + std::to_string(chunk_pairs) + " pairs");
+    const PassResult chunked = run_passes(tree, d, set, chunk_pairs);
+    EXPECT_GT(chunked.interrupts, 0u);
+    ASSERT_NO_FATAL_FAILURE(expect_same_passes(tree, whole, chunked));
+  }
+}
+
+TEST(EngineTest, AnUnsupportedInstructionSetIsAnInternalError) {
+  if (supported(InstructionSet::avx)) GTEST_SKIP() << "every instruction set is supported";
+  EXPECT_INTERNAL_ERROR(engine(InstructionSet::avx),
+                        "assertion failed: the instruction set is supported");
+}
+
+}  // namespace
+}  // namespace quorvane::graph::layout::multipole::expansion
