@@ -70,11 +70,9 @@ def run_mypy(tmp_path, path):
 
 
 def run_basedpyright(tmp_path, path):
-    (tmp_path / "pyrightconfig.json").write_text(
-        json.dumps({"typeCheckingMode": "standard", "pythonPath": sys.executable})
-    )
+    (tmp_path / "pyrightconfig.json").write_text(json.dumps({"typeCheckingMode": "standard"}))
     completed = subprocess.run(
-        [sys.executable, "-m", "basedpyright", "--outputjson", path.name],
+        [sys.executable, "-m", "basedpyright", "--pythonpath", sys.executable, "--outputjson", path.name],
         capture_output=True,
         text=True,
         cwd=tmp_path,
