@@ -68,6 +68,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="1e3,1e4", help="node counts (default: 1e3,1e4)")
     parser.add_argument("--families", default=",".join(FAMILIES), help=f"graph families (default: {','.join(FAMILIES)})")
+    parser.add_argument("--methods", default="quorvane,networkx,igraph", help="libraries to time (default: all three)")
     parser.add_argument("--repeat", type=int, default=3, help="runs per case; the median is shown (default: 3)")
     parser.add_argument(
         "--limit",
@@ -80,7 +81,8 @@ def main():
     families = args.families.split(",")
 
     nx, ig = optional("networkx"), optional("igraph")
-    found = methods(nx, ig)
+    chosen = args.methods.split(",")
+    found = [method for method in methods(nx, ig) if method[0].split()[0] in chosen]
     print(f"python {sys.version.split()[0]}, quorvane from {quorvane.__file__}", file=sys.stderr)
     for name, module in (("networkx", nx), ("igraph", ig)):
         print(f"{name}: {module.__version__ if module else 'not installed, left out'}", file=sys.stderr)
