@@ -1,7 +1,8 @@
 """The examples a user copies: networkx and matplotlib, and batches in parallel."""
 
-import importlib.util
 import pathlib
+import runpy
+import types
 
 import pytest
 
@@ -11,10 +12,7 @@ EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 
 
 def example(name):
-    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(**runpy.run_path(str(EXAMPLES / f"{name}.py"), run_name=name))
 
 
 nx = pytest.importorskip("networkx")
