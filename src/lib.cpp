@@ -85,8 +85,8 @@ bool bind_arguments(PyObject* const* args, Py_ssize_t n_positional, PyObject* kw
   for (Py_ssize_t k = 0; k < n_keywords; ++k) {
     PyObject* name = PyTuple_GET_ITEM(kwnames, k);
     const auto parameter =
-        std::find_if(k_parameters.begin(), k_parameters.end(), [name](const char* parameter) {
-          return PyUnicode_CompareWithASCIIString(name, parameter) == 0;
+        std::find_if(k_parameters.begin(), k_parameters.end(), [name](const char* candidate) {
+          return PyUnicode_CompareWithASCIIString(name, candidate) == 0;
         });
     if (parameter == k_parameters.end()) {
       PyErr_Format(PyExc_TypeError, "layout() got an unexpected keyword argument '%U'", name);

@@ -1,5 +1,6 @@
 """Whole layouts through the Python API, compared bit for bit with independently computed results."""
 
+import os
 import pathlib
 import struct
 
@@ -25,6 +26,14 @@ def read_case(path):
 
 def hex_bits(value):
     return f"{struct.unpack('<I', struct.pack('<f', value))[0]:08x}"
+
+
+def test_golden_data_is_there_under_ci():
+    # Without the data every bit comparison below would be skipped, and a CI run would pass
+    # having checked no bits at all.
+    if os.environ.get("CI") != "true":
+        pytest.skip("outside CI the golden data is optional")
+    assert CASE_NAMES, f"no golden cases in {GOLDEN_CASES}"
 
 
 @pytest.mark.skipif(not CASE_NAMES, reason="no golden data next to the repository")
