@@ -14,7 +14,9 @@
 
 namespace quorvane::testing {
 
-inline std::uint32_t bits(float v) { return std::bit_cast<std::uint32_t>(v); }
+inline std::uint32_t bits(float v) {
+  return std::bit_cast<std::uint32_t>(v);
+}
 
 // A graph the test means to be valid; an invalid one throws the internal error with its text.
 inline graph::Graph make_graph(std::uint32_t n_nodes, std::vector<graph::Edge> edges) {
@@ -66,16 +68,15 @@ struct ScriptedGenerator {
 }  // namespace quorvane::testing
 
 // Expects `statement` to throw the internal error with exactly `text` as its description.
-#define EXPECT_INTERNAL_ERROR(statement, text)                                 \
-  do {                                                                         \
-    try {                                                                      \
-      statement;                                                               \
-      ADD_FAILURE() << "expected an internal error: " << (text);               \
-    } catch (const ::quorvane::InternalError& error) {                         \
-      EXPECT_EQ(error.description(), std::string(text));                       \
-    }                                                                          \
+#define EXPECT_INTERNAL_ERROR(statement, text)                   \
+  do {                                                           \
+    try {                                                        \
+      statement;                                                 \
+      ADD_FAILURE() << "expected an internal error: " << (text); \
+    } catch (const ::quorvane::InternalError& error) {           \
+      EXPECT_EQ(error.description(), std::string(text));         \
+    }                                                            \
   } while (false)
 
 // Expects `statement` to throw the internal error, whatever its description.
-#define EXPECT_ANY_INTERNAL_ERROR(statement) \
-  EXPECT_THROW(statement, ::quorvane::InternalError)
+#define EXPECT_ANY_INTERNAL_ERROR(statement) EXPECT_THROW(statement, ::quorvane::InternalError)

@@ -106,10 +106,10 @@ template <class Report>
 void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions,
                                              std::span<const float> node_sizes, Report report) {
   const std::size_t n = positions.size();
-  gather_points(pair_points, positions, node_sizes, displacements);
+  expansion::gather_points(pair_points, positions, node_sizes, displacements);
   // Every pair i < j, i ascending and j ascending for each i: node i gains the force and node
   // j loses it, in exactly the order of that double loop.
-  repel_within(pair_points, 0, n);
+  expansion::repel_within(pair_points, 0, n);
   for (std::size_t i = 0; i < n; ++i)
     displacements[i] = Vec2{pair_points.dx[i], pair_points.dy[i]};
   report(Phase::direct);
@@ -124,7 +124,7 @@ void MultipoleLayout::apply_multipole_repulsion(std::span<const Vec2> positions,
   const std::size_t n = points.size();
   // The tree's passes run over the points in sorted order; each node's sums see the same
   // additions in the same order wherever they are stored.
-  gather_points(pair_points, points, positions, node_sizes, displacements);
+  expansion::gather_points(pair_points, points, positions, node_sizes, displacements);
   report(Phase::other);
   expansion.build_multipoles(tree, pair_points);
   report(Phase::upward);
@@ -147,8 +147,8 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
   if (n >= release_nodes && displacements.capacity() < n) {
     tree = spatial_tree::SpatialTree{};
     displacements = {};
-    expansion = Expansion{};
-    pair_points = PointArrays{};
+    expansion = expansion::Expansion{};
+    pair_points = expansion::PointArrays{};
     support::release_freed_memory();
     report(Phase::other);
   }

@@ -8,7 +8,8 @@
 
 #include "graph/graph.hpp"
 #include "graph/layout/layout.hpp"
-#include "graph/layout/multipole/expansion.hpp"
+#include "graph/layout/multipole/expansion/expansion.hpp"
+#include "graph/layout/multipole/expansion/points.hpp"
 #include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
 #include "support/freed_memory.hpp"
 #include "vec2.hpp"
@@ -23,10 +24,10 @@ namespace quorvane::graph::layout::multipole {
 struct MultipoleLayout {
   spatial_tree::SpatialTree tree;
   std::vector<Vec2> displacements;
-  Expansion expansion;
+  expansion::Expansion expansion;
   // Scratch: the points' coordinates, sizes and repulsion sums side by side, in node order on
   // the direct path and in the tree's sorted order on the multipole path.
-  PointArrays pair_points;
+  expansion::PointArrays pair_points;
   std::size_t max_iterations = 1000;
   std::size_t edge_only_iterations = 20;
   std::size_t multipole_threshold = 150;
