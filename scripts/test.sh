@@ -27,3 +27,4 @@ python3 -m pytest -q tests
 
 # The same tests again, against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 bash scripts/sanitize.sh
+bash scripts/fuzz.sh --ci
