@@ -67,24 +67,26 @@ class Call:
         return error
 
 
-class Index:
-    def __init__(self, call, value, fault):
-        self.call, self.value, self.fault = call, value, fault
+class Hooked:
+    """Gives `value` from its conversion hook, or raises `fault` there."""
 
+    def __init__(self, value, fault=None):
+        self.value, self.fault = value, fault
+
+    def convert(self):
+        if self.fault is not None:
+            raise self.fault
+        return self.value
+
+
+class Index(Hooked):
     def __index__(self):
-        if self.fault is not None:
-            raise self.fault
-        return self.value
+        return self.convert()
 
 
-class Real:
-    def __init__(self, call, value, fault):
-        self.call, self.value, self.fault = call, value, fault
-
+class Real(Hooked):
     def __float__(self):
-        if self.fault is not None:
-            raise self.fault
-        return self.value
+        return self.convert()
 
 
 class Meddler:
@@ -213,12 +215,12 @@ def integer(fdp, call, value, low, high):
         except OverflowError:
             return value
     if kind == 8:
-        return call.keep(Index(call, value, None))
+        return call.keep(Index(value))
     if kind == 9:
-        return call.keep(Index(call, 0, call.fail(fdp)))
+        return call.keep(Index(0, call.fail(fdp)))
     if kind == 10:
         # `__index__` that lies about its type: a float, a str, an int subclass.
-        return call.keep(Index(call, (1.5, "3", True, None)[fdp.ConsumeIntInRange(0, 3)], None))
+        return call.keep(Index((1.5, "3", True, None)[fdp.ConsumeIntInRange(0, 3)]))
     if kind == 11:
         return fdp.PickValueInList([-1, -(2**31), 2**31, 2**32 - 1, 2**32, 2**63 - 1, 2**63, 2**64 - 1, 2**64, -(2**64), 10**30, low, high])
     if kind == 12:
@@ -226,7 +228,7 @@ def integer(fdp, call, value, low, high):
     if kind == 13:
         return fdp.PickValueInList([None, 1.0, "1", b"1", 1j, fractions.Fraction(1, 2), [1]])
     if kind == 14:
-        return call.keep(Real(call, float(value), None))
+        return call.keep(Real(float(value)))
     return value
 
 
@@ -241,14 +243,14 @@ def real(fdp, call):
     if kind == 5:
         return fdp.ConsumeRegularFloat()
     if kind == 6:
-        return call.keep(Real(call, value, None))
+        return call.keep(Real(value))
     if kind == 7:
-        return call.keep(Real(call, 0.0, call.fail(fdp)))
+        return call.keep(Real(0.0, call.fail(fdp)))
     if kind == 8:
         # `__float__` that returns no float, or an index-only object.
         if fdp.ConsumeBool():
-            return call.keep(Real(call, (1, "1", None)[fdp.ConsumeIntInRange(0, 2)], None))
-        return call.keep(Index(call, fdp.ConsumeIntInRange(-(2**70), 2**70), None))
+            return call.keep(Real((1, "1", None)[fdp.ConsumeIntInRange(0, 2)]))
+        return call.keep(Index(fdp.ConsumeIntInRange(-(2**70), 2**70)))
     if kind == 9:
         scalar = (numpy.float16, numpy.float32, numpy.longdouble, numpy.int64, numpy.complex64)
         try:

@@ -82,10 +82,11 @@ configure() {  # folder, extra CMake options...
   local folder="$1"
   shift
   CXX="$llvm/clang++" cmake -S fuzz -B "$folder" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPython_EXECUTABLE="$python" "$@" >/dev/null
+    "$@" >/dev/null
   cmake --build "$folder" --parallel 2 >/dev/null
 }
 
+rm -rf "$build/seeds"
 "$python" fuzz/make_corpus.py "$build/seeds"
 corpus_dirs() {  # fuzzer name: the folder new inputs go to, then the read-only ones
   local name="$1"
@@ -117,7 +118,8 @@ binding_environment() {  # module
 if ((coverage)); then
   # Source-based coverage of the final corpora, through plain (unsanitized) builds.
   configure "$build/coverage-core" -DQUORVANE_FUZZ_COVERAGE=ON
-  configure "$build/coverage-binding" -DQUORVANE_FUZZ_COVERAGE=ON -DQUORVANE_FUZZ_PYTHON=ON
+  configure "$build/coverage-binding" -DQUORVANE_FUZZ_COVERAGE=ON -DQUORVANE_FUZZ_PYTHON=ON \
+    -DPython_EXECUTABLE="$python"
   profiles="$build/coverage-profiles"
   rm -rf "$profiles"
   mkdir -p "$profiles"
@@ -154,7 +156,7 @@ for name in "${targets[@]}"; do
     ASAN_OPTIONS="detect_stack_use_after_return=1" \
       "$build/core/core_fuzzer" "${options[@]}" -max_len=4096 "${dirs[@]}" || status=1
   else
-    configure "$build/binding" -DQUORVANE_FUZZ_PYTHON=ON
+    configure "$build/binding" -DQUORVANE_FUZZ_PYTHON=ON -DPython_EXECUTABLE="$python"
     module=$(ls "$build"/binding/quorvane*.so)
     # The interpreter frees little of its own memory at exit, so leaks are not looked for here;
     # tests/test_leaks.py and the core fuzzer look for them.
