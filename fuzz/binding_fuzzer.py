@@ -27,8 +27,8 @@ with atheris.instrument_imports():
 import quorvane
 
 # The node count stays small: the core fuzzer covers large graphs, this one the conversions.
-MAX_NODES = 40
-MAX_ITEMS = 24
+MAX_NODES = 16
+MAX_ITEMS = 20
 PARAMETERS = ("n_nodes", "edges", "lengths", "random_seed")
 # Exceptions that the conversion or the graph check may raise, besides those of the hooks.
 ORDINARY = (TypeError, ValueError, OverflowError, IndexError, MemoryError)
@@ -471,6 +471,10 @@ def test_one_input(data):
     if after != before:
         changed = [(type(obj).__name__, b, a) for obj, b, a in zip(call.objects, before, after) if a != b]
         raise Finding(f"reference counts changed: {changed}")
+
+    # The module still works after whatever the call and its hooks did.
+    if quorvane.layout(1, []) != ([0.0], [0.0]):
+        raise Finding("a plain call fails after this one")
 
     if not call.stateful:
         # Edges are sequences of sequences, lengths a sequence.
