@@ -20,9 +20,7 @@ import struct
 import sys
 
 import atheris
-
-with atheris.instrument_imports():
-    import numpy
+import numpy
 
 import quorvane
 
@@ -446,7 +444,6 @@ def refcounts(objects):
     return [sys.getrefcount(obj) for obj in objects]
 
 
-@atheris.instrument_func
 def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
     call = Call()
@@ -485,6 +482,12 @@ def test_one_input(data):
         second = outcome(plain_args, plain_kwargs)
         if not same(first, second):
             raise Finding(f"fast path gave {first!r}, item by item gave {second!r}")
+
+
+# The argument makers' own branches count as coverage too, so that a new shape of argument is
+# kept even when the module reads it along known paths.
+for function in (array_of, integer, real, sequence, arguments, bind, test_one_input):
+    globals()[function.__name__] = atheris.instrument_func(function)
 
 
 def main():
