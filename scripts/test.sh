@@ -67,3 +67,4 @@ bash scripts/wheel.sh
 
 # The same tests again, against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 bash scripts/sanitize.sh
+bash scripts/fuzz.sh --ci
