@@ -109,7 +109,7 @@ void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions,
   expansion::gather_points(pair_points, positions, node_sizes, displacements);
   // Every pair i < j, i ascending and j ascending for each i: node i gains the force and node
   // j loses it, in exactly the order of that double loop.
-  expansion::repel_within(pair_points, 0, n);
+  expansion::repel_within(pair_points, 0, n, expansion.instruction_set);
   for (std::size_t i = 0; i < n; ++i)
     displacements[i] = Vec2{pair_points.dx[i], pair_points.dy[i]};
   report(Phase::direct);

@@ -12,13 +12,6 @@ void PointArrays::resize(std::size_t n) {
   dy.resize(n);
 }
 
-PointPtrs pointers_of(PointArrays& p) {
-  const std::size_t n = p.x.size();
-  check(p.y.size() == n && p.weight.size() == n && p.dx.size() == n && p.dy.size() == n,
-        "assertion failed: point arrays of one length");
-  return {p.x.data(), p.y.data(), p.weight.data(), p.dx.data(), p.dy.data()};
-}
-
 void gather_points(PointArrays& sorted, std::span<const spatial_tree::TreePoint> points,
                    std::span<const Vec2> positions, std::span<const float> node_sizes,
                    std::span<const Vec2> displacements) {

@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "error.hpp"
 #include "graph/layout/multipole/expansion/engine.hpp"
 #include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
 #include "vec2.hpp"
@@ -25,8 +26,16 @@ struct PointArrays {
   std::size_t size() const { return x.size(); }
 };
 
-// The raw views of `points`; arrays of different lengths are an internal error.
-PointPtrs pointers_of(PointArrays& points);
+// The raw views of `points`; arrays of different lengths are an internal error. Inline, as every
+// direct repulsion of a small level takes them.
+inline PointPtrs pointers_of(PointArrays& points) {
+  const std::size_t n = points.x.size();
+  check(points.y.size() == n && points.weight.size() == n && points.dx.size() == n &&
+            points.dy.size() == n,
+        "assertion failed: point arrays of one length");
+  return {points.x.data(), points.y.data(), points.weight.data(), points.dx.data(),
+          points.dy.data()};
+}
 
 // Sizes `sorted` to the tree's points and copies into entry t the position, node size and
 // displacement of points[t]'s node. Arrays shorter than the points are an internal error.
