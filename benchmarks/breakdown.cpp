@@ -1,6 +1,6 @@
 // Times one whole layout phase by phase, to show where the time goes.
 //
-//   breakdown GRAPH_FILE [--seed S] [--json]
+//   breakdown GRAPH_FILE [--seed S] [--json | --plain]
 //
 // GRAPH_FILE is little-endian binary: the node count (u32), the edge count (u64), then every edge
 // as two u32. The program draws the graph twice with the library's `layout`: once as it is, for
@@ -10,6 +10,10 @@
 // bit for bit; if it does not, observing changed the computation and a warning says so. Timing
 // is per phase boundary, so levels with few nodes and many iterations carry a visible share of
 // clock overhead.
+//
+// With --plain the program draws once, unobserved, and prints only the library's time: the run to
+// count instructions or cycles on (valgrind --tool=callgrind, perf stat), where the observed
+// second drawing would only double the cost.
 
 #include <array>
 #include <bit>
@@ -144,7 +148,7 @@ std::optional<std::pair<std::uint32_t, std::vector<Edge>>> read_graph(const char
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: breakdown GRAPH_FILE [--seed S] [--json]\n");
+  std::fprintf(stderr, "usage: breakdown GRAPH_FILE [--seed S] [--json | --plain]\n");
   return 2;
 }
 
@@ -154,10 +158,13 @@ int main(int argc, char** argv) {
   const char* path = nullptr;
   std::uint64_t seed = k_default_seed;
   bool json = false;
+  bool plain = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--json") {
       json = true;
+    } else if (argument == "--plain") {
+      plain = true;
     } else if (argument == "--seed" && i + 1 < argc) {
       seed = std::strtoull(argv[++i], nullptr, 10);
     } else if (path == nullptr && !argument.starts_with("--")) {
@@ -186,6 +193,10 @@ int main(int argc, char** argv) {
   if (const auto* text = std::get_if<std::string>(&drawn)) {
     std::fprintf(stderr, "breakdown: invalid graph: %s\n", text->c_str());
     return 1;
+  }
+  if (plain) {
+    std::printf("library %.3f s\n", library_seconds);
+    return 0;
   }
 
   Timers timers;
