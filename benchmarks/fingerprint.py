@@ -31,8 +31,10 @@ def lengths_cycling(values, count):
     return [values[i % len(values)] for i in range(count)]
 
 
-def odd_lengths(count, rnd):
-    return [rnd.choice([0.0, -0.0, 1e-30, 1e30, math.inf, -1.5, math.nan, 0.25, 3.0]) for _ in range(count)]
+def odd_lengths(count, rnd, share):
+    """Ordinary lengths with a `share` of values that drive zero, NaN and infinity through the forces."""
+    odd = [0.0, -0.0, 1e-30, 1e30, math.inf, -1.5, math.nan]
+    return [rnd.choice(odd) if rnd.random() < share else rnd.uniform(0.25, 3.0) for _ in range(count)]
 
 
 def cases(quick):
@@ -64,18 +66,24 @@ def cases(quick):
 
         return name, make
 
-    yield with_lengths("mesh-800-odd-lengths", "geometric", 800, 4, lambda m: odd_lengths(m, random.Random(9)))
+    yield with_lengths("mesh-800-odd-lengths", "geometric", 800, 4, lambda m: odd_lengths(m, random.Random(9), 0.5))
+    yield with_lengths("mesh-900-few-odd-lengths", "geometric", 900, 5, lambda m: odd_lengths(m, random.Random(3), 0.002))
     yield with_lengths("mesh-600-zero-lengths", "geometric", 600, 8, lambda m: [0.0] * m)
     yield with_lengths("grid-400-huge-lengths", "grid", 400, 6, lambda m: lengths_cycling([1e30, 1.0], m))
     yield with_lengths("ba-500-nan-lengths", "ba", 500, 2, lambda m: lengths_cycling([math.nan, 2.0, 0.5], m))
+    yield with_lengths("grid-900-tiny-lengths", "grid", 900, 9, lambda m: lengths_cycling([1e-20, 1e-7, 1.0], m))
 
-    def coincident():
-        # Every node on one spot: a tree whose leaves hold many points.
-        n = 400
-        edges = [(i, i + 1) for i in range(0, n - 1, 2)]
-        return n, edges, [0.0] * len(edges), 12
+    def clusters():
+        # Stars of tiny edges: each collapses onto a spot, giving leaves of many points.
+        n, edges = 1200, []
+        for hub in range(0, n, 40):
+            edges += [(hub, hub + k) for k in range(1, 40)]
+            if hub:
+                edges.append((hub - 40, hub))
+        lengths = [1.0 if b - a == 40 else 1e-6 for a, b in edges]
+        return n, edges, lengths, 12
 
-    yield "coincident-400", coincident
+    yield "clusters-1200", clusters
     if not quick:
         yield simple("mesh-20000", "geometric", 20000, 1)
         yield simple("grid-10000", "grid", 10000, 0)
