@@ -39,10 +39,6 @@ struct TreeArrays {
   const std::uint32_t* inner_order;  // inner_nodes_bottom_up
   std::size_t inner_count;
   std::uint32_t root;
-  // Where node v's expansion records are: at v, or, when `inner_ranks` is set, at the tree's
-  // dense index of v.
-  const std::uint32_t* inner_ranks;
-  std::uint32_t n_points;
 };
 
 // A callback the pair traversal may call before very large direct blocks, to let the caller

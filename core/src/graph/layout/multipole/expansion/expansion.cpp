@@ -24,39 +24,32 @@ void check_table(const std::optional<BinCoeff>& binomials,
           "assertion failed: binomial table entry");
 }
 
-// The context of a pass over `tree`, checked against the records and the sorted points. Records
-// by node index, or, with `dense`, by the tree's dense index: the inner nodes' records then lie
-// together, in the order the upward pass writes them.
+// The context of a pass over `tree`, checked against the records and the sorted points. The
+// tree numbers its nodes densely (leaves below n, inner nodes from n in post-order), so the
+// records are at node indices. `production` marks the passes of the force iteration, whose
+// upward pass keeps no record for a leaf of one point.
 PassContext context_of(const SpatialTree& tree, Expansion& expansion, PointArrays& sorted,
-                       bool dense) {
+                       bool production) {
   const std::size_t node_count = tree.nodes().size();
   check(node_count != 0, "assertion failed: the tree is built");
   check(expansion.multipoles.size() >= node_count && expansion.locals.size() >= node_count,
         "assertion failed: an expansion record per tree node");
   const PointPtrs points = pointers_of(sorted);
   check(sorted.size() == tree.points().size(), "assertion failed: one sorted entry per point");
-  TreeArrays view{tree.nodes().data(),
-                  tree.child_slots().data(),
-                  tree.centres().data(),
-                  tree.sizes().data(),
-                  tree.inner_nodes_bottom_up().data(),
-                  tree.inner_nodes_bottom_up().size(),
-                  static_cast<std::uint32_t>(tree.root()),
-                  nullptr,
-                  0};
-  if (dense) {
-    // Dense indices stay below n + (inner nodes) <= 2n, so every record is in range.
-    check(tree.inner_ranks().size() == sorted.size(), "assertion failed: ranks of the tree");
-    view.inner_ranks = tree.inner_ranks().data();
-    view.n_points = static_cast<std::uint32_t>(sorted.size());
-  }
+  const TreeArrays view{tree.nodes().data(),
+                        tree.child_slots().data(),
+                        tree.centres().data(),
+                        tree.sizes().data(),
+                        tree.inner_nodes_bottom_up().data(),
+                        tree.inner_nodes_bottom_up().size(),
+                        static_cast<std::uint32_t>(tree.root())};
   return {view,
           expansion.multipoles.data(),
           expansion.locals.data(),
           points,
           Interrupt{},
           expansion.chunk_pairs,
-          !dense};
+          !production};
 }
 
 void call_function(const void* function) {

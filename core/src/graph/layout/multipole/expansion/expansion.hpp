@@ -53,9 +53,8 @@ struct Expansion {
                    std::size_t b);
 
   // The passes of one force iteration over a freshly built tree: the per-node operations above in
-  // the order the iteration needs them, with the same bits. They keep node v's records at the
-  // tree's dense_index(v), where the inner nodes' records lie together in the order the upward
-  // pass writes them. `sorted` holds the tree's points in sorted order (entry t for points()[t]);
+  // the order the iteration needs them, with the same bits. Node v's records are at v: the tree
+  // numbers its inner nodes together, in the order the upward pass writes them. `sorted` holds the tree's points in sorted order (entry t for points()[t]);
   // its accumulators take the near-field forces and the far field, exactly as the per-node
   // operators would add them into the displacements of the points' nodes.
   //

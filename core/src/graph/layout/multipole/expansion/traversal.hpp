@@ -32,10 +32,9 @@ QUORVANE_KERNEL const std::uint32_t* children_of(const TreeArrays& tree, std::ui
   return tree.children + 4 * std::size_t{v};
 }
 
-// Where node v's records are.
-QUORVANE_KERNEL std::size_t record_of(const TreeArrays& tree, std::uint32_t v) {
-  if (tree.inner_ranks == nullptr || v < tree.n_points) return v;
-  return std::size_t{tree.n_points} + tree.inner_ranks[v - tree.n_points];
+// Where node v's records are: the tree numbers its nodes densely, so at v.
+QUORVANE_KERNEL std::size_t record_of(const TreeArrays&, std::uint32_t v) {
+  return v;
 }
 
 // The multipole expansion of a leaf about `centre`: p2m of its points, consecutive in sorted

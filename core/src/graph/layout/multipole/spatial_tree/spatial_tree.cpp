@@ -7,14 +7,12 @@
 #include <limits>
 
 #include "graph/layout/multipole/spatial_tree/morton.hpp"
-#include "graph/layout/multipole/spatial_tree/restore_chain.hpp"
 #include "support/radix_sort.hpp"
 
 namespace quorvane::graph::layout::multipole::spatial_tree {
 
 namespace {
 
-constexpr float k_grid_steps = 16777215.0f;  // 2^24 - 1 steps per side of the square
 // Split level after the last leaf: above every real level, so it closes every open cell.
 constexpr std::uint32_t k_end_level = 64;
 // -0.5 / 16777215 rounded to f32; one ulp away from -2^-25, and the centres depend on that ulp.
@@ -68,49 +66,31 @@ bool drop_merge_sort(std::vector<TreePoint>& points, std::vector<TreePoint>& buf
 
 }  // namespace
 
-std::uint32_t split_level(std::uint64_t a, std::uint64_t b) {
-  return 32 - morton::first_set_bit(a ^ b) / 2;
-}
-
-std::uint32_t saturating_u32(float value) {
-  if (!(value > 0.0f)) return 0;  // NaN, zero and negatives
-  if (value > 4294967040.0f) return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(value);
-}
-
-std::uint32_t quantise(float d, float min_d, float extent) {
-  const float offset = d - min_d;
-  const float scaled = offset * k_grid_steps;
-  return saturating_u32(scaled / extent);
-}
-
-inline void SpatialTree::set_coords(std::uint32_t v, float unit, Vec2 corner) {
-  const TreeNode& node = nodes_[v];
+void SpatialTree::set_coords(std::uint32_t v, std::uint32_t level, float unit, Vec2 corner,
+                             std::uint32_t gx, std::uint32_t gy) {
   // 2^level for every level a node can have; the conversions are exact either way.
   static constexpr auto powers_of_two = [] {
     std::array<float, 33> powers{};
-    for (std::size_t level = 0; level < powers.size(); ++level)
-      powers[level] = static_cast<float>(std::uint64_t{1} << level);
+    for (std::size_t l = 0; l < powers.size(); ++l)
+      powers[l] = static_cast<float>(std::uint64_t{1} << l);
     return powers;
   }();
-  const float size = powers_of_two[node.level] * unit;
+  const float size = powers_of_two[level] * unit;
   sizes_[v] = size;
 
-  // Clearing the low 2 * level bits leaves the cell's corner; a level-32 cell is the whole
-  // code space (a shift by 64 would be undefined).
-  const std::uint32_t shift = 2 * node.level;
-  const std::uint64_t code = points_[node.first_point].code;
-  const std::uint64_t corner_code = shift >= 64 ? 0 : (code >> shift) << shift;
+  // Clearing the low `level` bits of a grid coordinate inside the cell leaves the cell's corner;
+  // a level-32 cell starts at 0 (a 32-bit shift by 32 would be undefined).
+  const std::uint64_t keep = ~((std::uint64_t{1} << level) - 1);
   // Through a signed 64-bit value, which converts in one instruction and rounds the same.
-  const auto gx = static_cast<float>(std::int64_t{morton::decode(corner_code)});
-  const auto gy = static_cast<float>(std::int64_t{morton::decode(corner_code >> 1)});
+  const auto x = static_cast<float>(static_cast<std::int64_t>(gx & keep));
+  const auto y = static_cast<float>(static_cast<std::int64_t>(gy & keep));
 
   // The two sums are grouped differently on purpose; both keep their written order.
-  float t = gx * unit;
+  float t = x * unit;
   t = t + k_centre_offset;
   t = t + corner.x;
   const float cx = t + size * 0.5f;
-  t = gy * unit;
+  t = y * unit;
   t = t + k_centre_offset;
   t = t + corner.y;
   const float cy = size * 0.5f + t;
@@ -123,14 +103,13 @@ void SpatialTree::build(std::span<const Vec2> positions) {
   const Vec2 first = at(positions, 0);
   const auto n = static_cast<std::uint32_t>(positions.size());
 
-  // Bounding square. NaN coordinates are skipped, so they never widen the square.
+  // Bounding square. NaN coordinates are skipped, so they never widen the square. The two axes
+  // fold independently, so one loop gives each the fold of its own pass.
   Vec2 min = first;
   Vec2 max = first;
   for (const Vec2 p : positions) {
     min.x = min_num(min.x, p.x);
     max.x = max_num(max.x, p.x);
-  }
-  for (const Vec2 p : positions) {
     min.y = min_num(min.y, p.y);
     max.y = max_num(max.y, p.y);
   }
@@ -149,84 +128,81 @@ void SpatialTree::build(std::span<const Vec2> positions) {
   // untouched; what an earlier build left in the slots is never read.
   if (children_.capacity() < std::size_t{8} * n) children_.clear();
   children_.resize(std::size_t{8} * n);
-  inner_order_.clear();
-  if (inner_rank_.capacity() < n) inner_rank_.clear();
-  inner_rank_.resize(n);
+  inner_order_.resize(n);
 
-  // One pass over the runs of equal codes (the leaves) links the tree. The inner nodes still
-  // waiting for children are open on a stack, with levels falling towards its top: the split
-  // after each leaf closes every open cell below its level (the cells that end there), joins
-  // an open cell of exactly its level, or else opens the cell as a new inner node, named n + u
-  // after the leaf u before the split. A cell is named by its first split, so later splits of
-  // the same cell only add children to it. Every index is in range by the sizes above: u < n,
-  // so n + u < 2n and its slots lie below 8n.
+  // One pass over the runs of equal codes (the leaves) links the tree. The cells still waiting
+  // for children are open on a stack, with levels falling towards its top: the split after each
+  // leaf closes every open cell below its level (the cells that end there), joins an open cell
+  // of exactly its level, or else opens a new cell. A cell's children are complete when it
+  // closes, so only then does it get a node record, numbered n, n + 1, ... in closing order:
+  // the post-order, which is also the order of the expansion records. Every index is in range
+  // by the sizes above: fewer than n cells close, so their records lie below 2n and their slots
+  // below 8n.
   const float unit = extent / k_grid_steps;
   TreePoint* const points = points_.data();
   TreeNode* const nodes = nodes_.data();
   std::uint32_t* const children = children_.data();
-  std::array<std::uint32_t, 64> open{};
+  std::uint32_t* const order = inner_order_.data();
+  struct OpenCell {
+    std::uint32_t level;
+    std::uint32_t first_point;
+    std::uint32_t child_count;
+    std::array<std::uint32_t, 4> children;
+  };
+  std::array<OpenCell, 64> open;
   std::size_t depth = 0;
-  const auto add_child = [&](std::uint32_t parent, std::uint32_t child) {
-    TreeNode& node = nodes[parent];
-    check(node.child_count < 4, "assertion failed: child_count < 4");
-    children[slot(parent, node.child_count)] = child;
-    ++node.child_count;
+  std::uint32_t closed = 0;
+  const auto add_child = [](OpenCell& cell, std::uint32_t child) {
+    check(cell.child_count < 4, "assertion failed: child_count < 4");
+    cell.children[cell.child_count++] = child;
   };
   for (std::uint32_t u = 0; u < n;) {
     const std::uint64_t code = points[u].code;
+    points[u].leaf = u;
     std::uint32_t run_end = u + 1;
     while (run_end < n && points[run_end].code == code)
-      ++run_end;
-    for (std::uint32_t p = u; p < run_end; ++p)
-      points[p].leaf = u;
+      points[run_end++].leaf = u;
     nodes[u] = TreeNode{0, 0, u, run_end - u};
-    set_coords(u, unit, min);
+    // Every cell that closes below holds this leaf, so its corner comes from the leaf's.
+    const std::uint32_t gx = morton::decode(code);
+    const std::uint32_t gy = morton::decode(code >> 1);
+    set_coords(u, 0, unit, min, gx, gy);
 
     const std::uint32_t level = run_end < n ? split_level(points[run_end].code, code) : k_end_level;
     std::uint32_t current = u;
-    while (depth != 0 && nodes[open[depth - 1]].level < level) {
-      const std::uint32_t parent = open[--depth];
-      add_child(parent, current);
-      restore_chain::restore_range(nodes_, children_, parent);
-      set_coords(parent, unit, min);
-      inner_rank_[parent - n] = static_cast<std::uint32_t>(inner_order_.size());
-      inner_order_.push_back(parent);
-      current = parent;
+    std::uint32_t current_first = u;
+    while (depth != 0 && open[depth - 1].level < level) {
+      OpenCell& cell = open[--depth];
+      add_child(cell, current);
+      current = n + closed;
+      order[closed++] = current;
+      nodes[current] =
+          TreeNode{cell.level, cell.child_count, cell.first_point, run_end - cell.first_point};
+      std::copy(cell.children.begin(), cell.children.end(), children + slot(current, 0));
+      set_coords(current, cell.level, unit, min, gx, gy);
+      current_first = cell.first_point;
     }
     if (run_end == n) {
       root_ = current;
       break;
     }
-    if (depth != 0 && nodes[open[depth - 1]].level == level) {
+    if (depth != 0 && open[depth - 1].level == level) {
       add_child(open[depth - 1], current);
     } else {
-      const std::uint32_t split = n + u;
-      nodes[split] = TreeNode{level, 0, nodes[current].first_point, 0};
-      add_child(split, current);
       check(depth < open.size(), "assertion failed: open cells have distinct levels");
-      open[depth++] = split;
+      open[depth++] = OpenCell{level, current_first, 1, {current, 0, 0, 0}};
     }
     u = run_end;
   }
-  inner_count_ = inner_order_.size();
-}
-
-std::size_t SpatialTree::dense_index(std::size_t v) const {
-  check(in_tree(v), "assertion failed: the node lies in the tree");
-  const std::size_t n = points_.size();
-  return v < n ? v : n + inner_rank_[v - n];
+  inner_count_ = closed;
+  inner_order_.resize(closed);
 }
 
 bool SpatialTree::in_tree(std::size_t v) const {
-  if (v == root_ && !nodes_.empty()) return true;
-  if (std::find(inner_order_.begin(), inner_order_.end(), v) != inner_order_.end()) return true;
-  // A leaf off the root is a child of an inner node on the tree.
-  for (const std::uint32_t u : inner_order_) {
-    const TreeNode& node = nodes_[u];
-    for (std::uint32_t i = 0; i < node.child_count; ++i)
-      if (children_[slot(u, i)] == v) return true;
-  }
-  return false;
+  // Every leaf's first point names it, and the inner nodes are numbered densely from n.
+  const std::size_t n = points_.size();
+  if (v < n) return points_[v].leaf == v;
+  return v - n < inner_count_;
 }
 
 void SpatialTree::sort_points(std::span<const Vec2> positions, Vec2 min, float extent) {

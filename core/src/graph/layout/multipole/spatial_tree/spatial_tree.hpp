@@ -1,7 +1,9 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -25,23 +27,37 @@ struct TreePoint {
   std::uint32_t leaf = 0;   // node index of the leaf holding the point
 };
 
+// Steps per side of the square the positions are quantised onto: 2^24 - 1.
+inline constexpr float k_grid_steps = 16777215.0f;
+
 // Truncates toward zero into a u32 with saturation: NaN and negative values give 0, values
 // beyond 4294967040 (the largest f32 below 2^32) give 4294967295. A plain cast of those is
 // undefined behaviour.
-std::uint32_t saturating_u32(float value);
+inline std::uint32_t saturating_u32(float value) {
+  if (!(value > 0.0f)) return 0;  // NaN, zero and negatives
+  if (value > 4294967040.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(value);
+}
 
 // The grid coordinate of `d` on an axis starting at `min_d`, with `extent` spread over 16777215
 // steps: ((d - min_d) * 16777215) / extent, saturated. The product is rounded to f32 before the
 // division, so the far end can land one step short (extent 0.6 gives 16777214).
-std::uint32_t quantise(float d, float min_d, float extent);
+inline std::uint32_t quantise(float d, float min_d, float extent) {
+  const float offset = d - min_d;
+  const float scaled = offset * k_grid_steps;
+  return saturating_u32(scaled / extent);
+}
 
 // The level of the smallest cell that holds two different codes: 32 - floor(fsb / 2) for
 // fsb = first_set_bit(a ^ b), the value of ceilf(fsb * -0.5f + 32.0f) in f32 for every fsb.
-std::uint32_t split_level(std::uint64_t a, std::uint64_t b);
+inline std::uint32_t split_level(std::uint64_t a, std::uint64_t b) {
+  return 32 - static_cast<std::uint32_t>(std::countl_zero(a ^ b)) / 2;
+}
 
 // Compressed quadtree over positions quantised to a 2^24 - 1 grid, derived from the Morton order
 // of the points. Leaves are runs of equal codes (index = sorted position of their first point);
-// inner nodes have indices n..2n-1. Every accessor is bounds-tested. Storage is kept across
+// the inner nodes are numbered n, n + 1, ... in post-order, so that every node index is also a
+// dense index for per-node records. Every accessor is bounds-tested. Storage is kept across
 // builds, so rebuilding every iteration allocates only when the point count grows.
 //
 // What the unchecked passes of the force iteration rely on holds by construction for every node
@@ -95,18 +111,12 @@ class SpatialTree {
   std::span<const std::uint32_t> child_slots() const { return children_; }
   std::span<const Vec2> centres() const { return centres_; }
   std::span<const float> sizes() const { return sizes_; }
-  // The inner nodes reachable from the root in post-order (its children's subtrees in slot
-  // order, then the node): every node comes after all nodes beneath it, and read backwards,
-  // before them.
+  // The inner nodes in post-order (its children's subtrees in slot order, then the node): every
+  // node comes after all nodes beneath it, and read backwards, before them. They are the nodes
+  // n .. n + inner_count() - 1, in that order.
   std::span<const std::uint32_t> inner_nodes_bottom_up() const { return inner_order_; }
-  // A dense numbering of the nodes on the tree, for per-node records: a leaf keeps its index
-  // (below n), and the inner nodes follow from n on in the order of inner_nodes_bottom_up.
-  std::size_t dense_index(std::size_t v) const;
-  // Per inner node n + u, at entry u, its place in inner_nodes_bottom_up (only entries of
-  // inner nodes on the tree are set).
-  std::span<const std::uint32_t> inner_ranks() const { return inner_rank_; }
-  // Whether v is the root or lies beneath it: node records off the tree (split records merged
-  // away, the end marker) may describe no well-formed subtree.
+  // Whether v is the root or lies beneath it: node records off the tree (indices inside a leaf's
+  // run, or beyond the inner nodes) describe no subtree.
   bool in_tree(std::size_t v) const;
 
  private:
@@ -124,9 +134,10 @@ class SpatialTree {
       top_down(visit, child);
   }
 
-  // Sets size and centre of node v (its level and first point set) for the square with corner
-  // `corner` and `unit` = side / 16777215.
-  void set_coords(std::uint32_t v, float unit, Vec2 corner);
+  // Sets size and centre of node v, a cell of `level` holding grid point (gx, gy), for the
+  // square with corner `corner` and `unit` = side / 16777215.
+  void set_coords(std::uint32_t v, std::uint32_t level, float unit, Vec2 corner, std::uint32_t gx,
+                  std::uint32_t gy);
   // Fills points_ with the points sorted by code, equal codes in index order.
   void sort_points(std::span<const Vec2> positions, Vec2 min, float extent);
 
@@ -138,7 +149,6 @@ class SpatialTree {
   std::vector<float> sizes_;
   std::vector<Vec2> centres_;
   std::vector<std::uint32_t> inner_order_;
-  std::vector<std::uint32_t, support::UnwrittenAllocator<std::uint32_t>> inner_rank_;
   std::vector<TreePoint> sort_buffer_;
   std::size_t root_ = 0;
   std::size_t inner_count_ = 0;

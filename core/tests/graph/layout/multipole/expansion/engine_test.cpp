@@ -282,10 +282,9 @@ void expect_same_passes(const SpatialTree& tree, const PassResult& expected,
                         const PassResult& actual) {
   ASSERT_NO_FATAL_FAILURE(expect_same_sums(expected.sorted, actual.sorted));
   for (const std::uint32_t v : tree.inner_nodes_bottom_up()) {
-    const std::size_t r = tree.dense_index(v);
-    ASSERT_TRUE(same_records(expected.expansion.multipoles[r], actual.expansion.multipoles[r]))
+    ASSERT_TRUE(same_records(expected.expansion.multipoles[v], actual.expansion.multipoles[v]))
         << "multipole of node " << v;
-    ASSERT_TRUE(same_records(expected.expansion.locals[r], actual.expansion.locals[r]))
+    ASSERT_TRUE(same_records(expected.expansion.locals[v], actual.expansion.locals[v]))
         << "local of node " << v;
   }
 }

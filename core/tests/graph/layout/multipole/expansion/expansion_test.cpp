@@ -878,14 +878,12 @@ TEST(PairTraversalTest, SortedPassesMatchThePerNodeOperators) {
     fast.evaluate_locals(scene.tree, sorted);
 
     scene.tree.traverse_top_down([&](std::size_t v) {
-      // This path keeps its records at the tree's dense indices, and a leaf of one point keeps
-      // no multipole record.
-      const std::size_t r = scene.tree.dense_index(v);
+      // A leaf of one point keeps no multipole record on this path.
       const TreeNode& node = scene.tree.node(v);
       if (node.child_count != 0 || node.point_count != 1) {
-        ASSERT_EQ(fast.multipoles[r], scene.expansion.multipoles[v]) << "node " << v;
+        ASSERT_EQ(fast.multipoles[v], scene.expansion.multipoles[v]) << "node " << v;
       }
-      ASSERT_EQ(fast.locals[r], scene.expansion.locals[v]) << "node " << v;
+      ASSERT_EQ(fast.locals[v], scene.expansion.locals[v]) << "node " << v;
     });
     for (std::size_t t = 0; t < n; ++t) {
       const Vec2 expected = scene.displacements[points[t].index];

@@ -316,15 +316,16 @@ TEST(SpatialTree, CoincidentPointsShareOneLeaf) {
   EXPECT_EQ(tree.point(2).leaf, 2u);
   EXPECT_EQ(tree.point(3).leaf, 3u);
 
-  EXPECT_EQ(tree.root(), 4u);
-  EXPECT_EQ(tree.node(4).level, 24u);
-  EXPECT_EQ(kids(tree, 4), (std::vector<std::uint32_t>{0, 6}));
-  EXPECT_EQ(tree.node(6).level, 23u);
-  EXPECT_EQ(kids(tree, 6), (std::vector<std::uint32_t>{2, 3}));
-  EXPECT_EQ(tree.node(6).first_point, 2u);
-  EXPECT_EQ(tree.node(6).point_count, 2u);
+  // The inner nodes are numbered from n in post-order: the smaller cell first.
+  EXPECT_EQ(tree.root(), 5u);
+  EXPECT_EQ(tree.node(5).level, 24u);
+  EXPECT_EQ(kids(tree, 5), (std::vector<std::uint32_t>{0, 4}));
+  EXPECT_EQ(tree.node(4).level, 23u);
+  EXPECT_EQ(kids(tree, 4), (std::vector<std::uint32_t>{2, 3}));
+  EXPECT_EQ(tree.node(4).first_point, 2u);
+  EXPECT_EQ(tree.node(4).point_count, 2u);
   EXPECT_EQ(tree.inner_count(), 2u);
-  EXPECT_EQ(inner_order(tree), (std::vector<std::uint32_t>{6, 4}));
+  EXPECT_EQ(inner_order(tree), (std::vector<std::uint32_t>{4, 5}));
   // Index 1 is inside leaf 0's run and never names a node.
   const auto reached = top_down(tree);
   EXPECT_EQ(std::count(reached.begin(), reached.end(), 1u), 0);
@@ -426,7 +427,7 @@ void expect_well_formed(const SpatialTree& tree, const std::vector<Vec2>& positi
   ASSERT_EQ(root.first_point, 0u);
   ASSERT_EQ(root.point_count, n);
   std::vector<std::size_t> reached = top_down(tree);
-  std::vector<std::uint32_t> inner_order;  // first child's subtree, node, the other subtrees
+  std::vector<std::uint32_t> inner_order;  // post-order
   std::vector<std::uint32_t> reached_leaves;
   const auto walk = [&](auto&& self, std::uint32_t v) -> void {
     const TreeNode& node = tree.node(v);
@@ -460,10 +461,9 @@ void expect_well_formed(const SpatialTree& tree, const std::vector<Vec2>& positi
           ASSERT_EQ(points[p].code >> 2 * node.level, cell) << p;
         }
       }
-      if (i == 0) self(self, children[i]);
-      if (i == 0) inner_order.push_back(v);
-      if (i > 0) self(self, children[i]);
+      self(self, children[i]);
     }
+    inner_order.push_back(v);
     ASSERT_EQ(next_point, node.first_point + node.point_count);
   };
   walk(walk, static_cast<std::uint32_t>(tree.root()));
@@ -473,12 +473,12 @@ void expect_well_formed(const SpatialTree& tree, const std::vector<Vec2>& positi
   std::sort(reached.begin(), reached.end());
   ASSERT_TRUE(std::adjacent_find(reached.begin(), reached.end()) == reached.end());
 
-  // Every reachable inner node counts once, and the walk's first is node n: the smallest cell
-  // holding leaves 0 and 1, named after the split behind leaf 0.
+  // Every reachable inner node counts once, and they are numbered n, n + 1, ... in post-order.
   ASSERT_EQ(tree.inner_count(), inner_order.size());
-  if (!inner_order.empty()) {
-    ASSERT_EQ(inner_order.front(), n);
-  }
+  for (std::size_t k = 0; k < inner_order.size(); ++k)
+    ASSERT_EQ(inner_order[k], n + k);
+  ASSERT_EQ(inner_order, std::vector<std::uint32_t>(tree.inner_nodes_bottom_up().begin(),
+                                                    tree.inner_nodes_bottom_up().end()));
 
   // Sizes double per level; centres sit within their cells.
   if (!(extent > 0) || !std::isfinite(extent)) return;
@@ -574,7 +574,7 @@ TEST(SpatialTree, RebuildingAfterALargerSetMatchesAFreshTree) {
   std::mt19937 rng(5);
   SpatialTree tree;
   tree.build(generate(Shape::uniform, 500, rng));
-  // Indices 1 and 5 name no node here, so only clearing shows in them.
+  // Indices 1, 6 and 7 name no node here, so only clearing shows in them.
   const std::vector<Vec2> small = {{2, 0}, {0, 0}, {0, 0}, {2, 1}};
   tree.build(small);
   const SpatialTree fresh = built(small);
@@ -594,7 +594,7 @@ TEST(SpatialTree, RebuildingAfterALargerSetMatchesAFreshTree) {
     EXPECT_EQ(bits(tree.size(v)), bits(fresh.size(v)));
     EXPECT_EQ(tree.centre(v), fresh.centre(v));
   }
-  for (const std::size_t v : {1, 5}) {
+  for (const std::size_t v : {1, 6, 7}) {
     SCOPED_TRACE(v);
     const TreeNode& cleared = tree.node(v);
     EXPECT_EQ(cleared.level, 0u);
