@@ -18,6 +18,14 @@ constexpr std::uint32_t k_end_level = 64;
 // -0.5 / 16777215 rounded to f32; one ulp away from -2^-25, and the centres depend on that ulp.
 const float k_centre_offset = std::bit_cast<float>(std::uint32_t{0xB3000001});
 
+// 2^level for every level a cell can have; the conversions are exact either way.
+constexpr auto k_powers_of_two = [] {
+  std::array<float, 33> powers{};
+  for (std::size_t level = 0; level < powers.size(); ++level)
+    powers[level] = static_cast<float>(std::uint64_t{1} << level);
+  return powers;
+}();
+
 constexpr std::size_t slot(std::size_t v, std::size_t i) {
   return 4 * v + i;
 }
@@ -66,37 +74,6 @@ bool drop_merge_sort(std::vector<TreePoint>& points, std::vector<TreePoint>& buf
 
 }  // namespace
 
-void SpatialTree::set_coords(std::uint32_t v, std::uint32_t level, float unit, Vec2 corner,
-                             std::uint32_t gx, std::uint32_t gy) {
-  // 2^level for every level a node can have; the conversions are exact either way.
-  static constexpr auto powers_of_two = [] {
-    std::array<float, 33> powers{};
-    for (std::size_t l = 0; l < powers.size(); ++l)
-      powers[l] = static_cast<float>(std::uint64_t{1} << l);
-    return powers;
-  }();
-  const float size = powers_of_two[level] * unit;
-  sizes_[v] = size;
-
-  // Clearing the low `level` bits of a grid coordinate inside the cell leaves the cell's corner;
-  // a level-32 cell starts at 0 (a 32-bit shift by 32 would be undefined).
-  const std::uint64_t keep = ~((std::uint64_t{1} << level) - 1);
-  // Through a signed 64-bit value, which converts in one instruction and rounds the same.
-  const auto x = static_cast<float>(static_cast<std::int64_t>(gx & keep));
-  const auto y = static_cast<float>(static_cast<std::int64_t>(gy & keep));
-
-  // The two sums are grouped differently on purpose; both keep their written order.
-  float t = x * unit;
-  t = t + k_centre_offset;
-  t = t + corner.x;
-  const float cx = t + size * 0.5f;
-  t = y * unit;
-  t = t + k_centre_offset;
-  t = t + corner.y;
-  const float cy = size * 0.5f + t;
-  centres_[v] = Vec2{cx, cy};
-}
-
 void SpatialTree::build(std::span<const Vec2> positions) {
   // Node indices run below 2n, which must fit a u32.
   check(positions.size() <= 0x7FFFFFFF, "assertion failed: positions.size() <= 0x7FFFFFFF");
@@ -143,6 +120,26 @@ void SpatialTree::build(std::span<const Vec2> positions) {
   TreeNode* const nodes = nodes_.data();
   std::uint32_t* const children = children_.data();
   std::uint32_t* const order = inner_order_.data();
+  float* const sizes = sizes_.data();
+  Vec2* const centres = centres_.data();
+  const GridPoint* const grid = grid_.data();
+  // Node v is the cell of side `size` whose corner is grid point (gx, gy).
+  const auto place = [&](std::uint32_t v, float size, std::uint64_t gx, std::uint64_t gy) {
+    sizes[v] = size;
+    // Through a signed 64-bit value, which converts in one instruction and rounds the same.
+    const auto x = static_cast<float>(static_cast<std::int64_t>(gx));
+    const auto y = static_cast<float>(static_cast<std::int64_t>(gy));
+    // The two sums are grouped differently on purpose; both keep their written order.
+    float t = x * unit;
+    t = t + k_centre_offset;
+    t = t + min.x;
+    const float cx = t + size * 0.5f;
+    t = y * unit;
+    t = t + k_centre_offset;
+    t = t + min.y;
+    const float cy = size * 0.5f + t;
+    centres[v] = Vec2{cx, cy};
+  };
   struct OpenCell {
     std::uint32_t level;
     std::uint32_t first_point;
@@ -163,10 +160,10 @@ void SpatialTree::build(std::span<const Vec2> positions) {
     while (run_end < n && points[run_end].code == code)
       points[run_end++].leaf = u;
     nodes[u] = TreeNode{0, 0, u, run_end - u};
-    // Every cell that closes below holds this leaf, so its corner comes from the leaf's.
-    const std::uint32_t gx = morton::decode(code);
-    const std::uint32_t gy = morton::decode(code >> 1);
-    set_coords(u, 0, unit, min, gx, gy);
+    // Every cell that closes below holds this leaf's grid point; clearing its low `level` bits
+    // gives the cell's corner (a level-32 cell starts at 0).
+    const GridPoint g = grid[points[u].index];
+    place(u, unit, g.x, g.y);
 
     const std::uint32_t level = run_end < n ? split_level(points[run_end].code, code) : k_end_level;
     std::uint32_t current = u;
@@ -179,7 +176,8 @@ void SpatialTree::build(std::span<const Vec2> positions) {
       nodes[current] =
           TreeNode{cell.level, cell.child_count, cell.first_point, run_end - cell.first_point};
       std::copy(cell.children.begin(), cell.children.end(), children + slot(current, 0));
-      set_coords(current, cell.level, unit, min, gx, gy);
+      const std::uint64_t keep = ~((std::uint64_t{1} << cell.level) - 1);
+      place(current, k_powers_of_two[cell.level] * unit, g.x & keep, g.y & keep);
       current_first = cell.first_point;
     }
     if (run_end == n) {
@@ -207,10 +205,14 @@ bool SpatialTree::in_tree(std::size_t v) const {
 
 void SpatialTree::sort_points(std::span<const Vec2> positions, Vec2 min, float extent) {
   const auto n = static_cast<std::uint32_t>(positions.size());
+  if (grid_.capacity() < n) grid_.clear();
+  grid_.resize(n);
+  GridPoint* const grid = grid_.data();
   auto point_of = [&](std::uint32_t j) {
     const Vec2 p = positions[j];
     const std::uint32_t gx = quantise(p.x, min.x, extent);
     const std::uint32_t gy = quantise(p.y, min.y, extent);
+    grid[j] = GridPoint{gx, gy};
     return TreePoint{morton::encode(gx, gy), j, 0};
   };
   // Between iterations the points move little, so the previous build's order (kept in

@@ -134,11 +134,8 @@ class SpatialTree {
       top_down(visit, child);
   }
 
-  // Sets size and centre of node v, a cell of `level` holding grid point (gx, gy), for the
-  // square with corner `corner` and `unit` = side / 16777215.
-  void set_coords(std::uint32_t v, std::uint32_t level, float unit, Vec2 corner, std::uint32_t gx,
-                  std::uint32_t gy);
-  // Fills points_ with the points sorted by code, equal codes in index order.
+  // Fills points_ with the points sorted by code, equal codes in index order, and grid_ with
+  // their grid coordinates.
   void sort_points(std::span<const Vec2> positions, Vec2 min, float extent);
 
   std::vector<TreeNode> nodes_;
@@ -150,6 +147,12 @@ class SpatialTree {
   std::vector<Vec2> centres_;
   std::vector<std::uint32_t> inner_order_;
   std::vector<TreePoint> sort_buffer_;
+  // Per point index, its grid coordinates: what the code interleaves, without decoding it.
+  struct GridPoint {
+    std::uint32_t x;
+    std::uint32_t y;
+  };
+  std::vector<GridPoint, support::UnwrittenAllocator<GridPoint>> grid_;
   std::size_t root_ = 0;
   std::size_t inner_count_ = 0;
 };
