@@ -9,6 +9,10 @@
 #include "graph/layout/multipole/spatial_tree/morton.hpp"
 #include "support/radix_sort.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvane::graph::layout::multipole::spatial_tree {
 
 namespace {
@@ -74,6 +78,42 @@ bool drop_merge_sort(std::vector<TreePoint>& points, std::vector<TreePoint>& buf
 
 }  // namespace
 
+GridCode grid_code(Vec2 p, Vec2 min, float extent) {
+#if defined(__SSE2__)
+  // Lane 0 holds x and lane 1 y; the upper lanes compute on zeros and are dropped.
+  const __m128 d = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p)));
+  const __m128 min_d = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&min)));
+  const __m128 q =
+      _mm_div_ps(_mm_mul_ps(_mm_sub_ps(d, min_d), _mm_set1_ps(k_grid_steps)), _mm_set1_ps(extent));
+  // saturating_u32 per lane. A value of 2^31 or more converts 2^31 lower and gets its top bit
+  // back (the subtraction is exact there); values beyond 4294967040 become all ones, and NaN,
+  // zero and negatives 0.
+  const __m128 two_31 = _mm_set1_ps(2147483648.0f);
+  const __m128 high = _mm_cmpge_ps(q, two_31);
+  __m128i g = _mm_cvttps_epi32(_mm_sub_ps(q, _mm_and_ps(high, two_31)));
+  g = _mm_xor_si128(g, _mm_slli_epi32(_mm_castps_si128(high), 31));
+  g = _mm_and_si128(g, _mm_castps_si128(_mm_cmpgt_ps(q, _mm_setzero_ps())));
+  g = _mm_or_si128(g, _mm_castps_si128(_mm_cmpgt_ps(q, _mm_set1_ps(4294967040.0f))));
+  GridCode result;
+  result.x = static_cast<std::uint32_t>(_mm_cvtsi128_si32(g));
+  result.y = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(g, 4)));
+  // morton::encode's spreading, on both coordinates at once in 64-bit lanes.
+  __m128i v = _mm_unpacklo_epi32(g, _mm_setzero_si128());
+  v = _mm_and_si128(_mm_or_si128(v, _mm_slli_epi64(v, 16)), _mm_set1_epi64x(0x0000FFFF0000FFFF));
+  v = _mm_and_si128(_mm_or_si128(v, _mm_slli_epi64(v, 8)), _mm_set1_epi64x(0x00FF00FF00FF00FF));
+  v = _mm_and_si128(_mm_or_si128(v, _mm_slli_epi64(v, 4)), _mm_set1_epi64x(0x0F0F0F0F0F0F0F0F));
+  v = _mm_and_si128(_mm_or_si128(v, _mm_slli_epi64(v, 2)), _mm_set1_epi64x(0x3333333333333333));
+  v = _mm_and_si128(_mm_or_si128(v, _mm_slli_epi64(v, 1)), _mm_set1_epi64x(0x5555555555555555));
+  const __m128i y_bits = _mm_slli_epi64(_mm_unpackhi_epi64(v, v), 1);
+  result.code = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_or_si128(v, y_bits)));
+  return result;
+#else
+  const std::uint32_t x = quantise(p.x, min.x, extent);
+  const std::uint32_t y = quantise(p.y, min.y, extent);
+  return {x, y, morton::encode(x, y)};
+#endif
+}
+
 void SpatialTree::build(std::span<const Vec2> positions) {
   // Node indices run below 2n, which must fit a u32.
   check(positions.size() <= 0x7FFFFFFF, "assertion failed: positions.size() <= 0x7FFFFFFF");
@@ -122,7 +162,7 @@ void SpatialTree::build(std::span<const Vec2> positions) {
   std::uint32_t* const order = inner_order_.data();
   float* const sizes = sizes_.data();
   Vec2* const centres = centres_.data();
-  const GridPoint* const grid = grid_.data();
+  const std::array<std::uint32_t, 2>* const grid = grid_.data();
   // Node v is the cell of side `size` whose corner is grid point (gx, gy).
   const auto place = [&](std::uint32_t v, float size, std::uint64_t gx, std::uint64_t gy) {
     sizes[v] = size;
@@ -162,8 +202,8 @@ void SpatialTree::build(std::span<const Vec2> positions) {
     nodes[u] = TreeNode{0, 0, u, run_end - u};
     // Every cell that closes below holds this leaf's grid point; clearing its low `level` bits
     // gives the cell's corner (a level-32 cell starts at 0).
-    const GridPoint g = grid[points[u].index];
-    place(u, unit, g.x, g.y);
+    const auto [gx, gy] = grid[points[u].index];
+    place(u, unit, gx, gy);
 
     const std::uint32_t level = run_end < n ? split_level(points[run_end].code, code) : k_end_level;
     std::uint32_t current = u;
@@ -177,7 +217,7 @@ void SpatialTree::build(std::span<const Vec2> positions) {
           TreeNode{cell.level, cell.child_count, cell.first_point, run_end - cell.first_point};
       std::copy(cell.children.begin(), cell.children.end(), children + slot(current, 0));
       const std::uint64_t keep = ~((std::uint64_t{1} << cell.level) - 1);
-      place(current, k_powers_of_two[cell.level] * unit, g.x & keep, g.y & keep);
+      place(current, k_powers_of_two[cell.level] * unit, gx & keep, gy & keep);
       current_first = cell.first_point;
     }
     if (run_end == n) {
@@ -207,13 +247,11 @@ void SpatialTree::sort_points(std::span<const Vec2> positions, Vec2 min, float e
   const auto n = static_cast<std::uint32_t>(positions.size());
   if (grid_.capacity() < n) grid_.clear();
   grid_.resize(n);
-  GridPoint* const grid = grid_.data();
+  std::array<std::uint32_t, 2>* const grid = grid_.data();
   auto point_of = [&](std::uint32_t j) {
-    const Vec2 p = positions[j];
-    const std::uint32_t gx = quantise(p.x, min.x, extent);
-    const std::uint32_t gy = quantise(p.y, min.y, extent);
-    grid[j] = GridPoint{gx, gy};
-    return TreePoint{morton::encode(gx, gy), j, 0};
+    const GridCode g = grid_code(positions[j], min, extent);
+    grid[j] = {g.x, g.y};
+    return TreePoint{g.code, j, 0};
   };
   // Between iterations the points move little, so the previous build's order (kept in
   // points_) is usually nearly sorted for the new codes.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,17 @@ inline std::uint32_t quantise(float d, float min_d, float extent) {
   const float scaled = offset * k_grid_steps;
   return saturating_u32(scaled / extent);
 }
+
+// A point's grid coordinates (quantise of each coordinate) and their Morton code.
+struct GridCode {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint64_t code = 0;
+};
+
+// quantise and morton::encode of both coordinates of `p`, the two axes side by side where the
+// processor has 128-bit lanes; the same values either way.
+GridCode grid_code(Vec2 p, Vec2 min, float extent);
 
 // The level of the smallest cell that holds two different codes: 32 - floor(fsb / 2) for
 // fsb = first_set_bit(a ^ b), the value of ceilf(fsb * -0.5f + 32.0f) in f32 for every fsb.
@@ -148,11 +160,9 @@ class SpatialTree {
   std::vector<std::uint32_t> inner_order_;
   std::vector<TreePoint> sort_buffer_;
   // Per point index, its grid coordinates: what the code interleaves, without decoding it.
-  struct GridPoint {
-    std::uint32_t x;
-    std::uint32_t y;
-  };
-  std::vector<GridPoint, support::UnwrittenAllocator<GridPoint>> grid_;
+  std::vector<std::array<std::uint32_t, 2>,
+              support::UnwrittenAllocator<std::array<std::uint32_t, 2>>>
+      grid_;
   std::size_t root_ = 0;
   std::size_t inner_count_ = 0;
 };

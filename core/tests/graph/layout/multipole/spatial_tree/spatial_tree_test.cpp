@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -182,27 +184,61 @@ struct QuantiseCase {
   std::uint32_t expected;
 };
 
+const QuantiseCase k_quantise_cases[] = {
+    {0.0f, 0.0f, 1.0f, 0},
+    {1.0f, 0.0f, 1.0f, 16777215},
+    {3.0f, 0.0f, 3.0f, 16777215},
+    {0.7f, 0.0f, 0.7f, 16777215},
+    {0.6f, 0.0f, 0.6f, 16777214},  // 0.6 * 16777215 rounds down in f32
+    {0.1f, 0.0f, 1.0f, 1677721},
+    {1.0f, -1.0f, 2.0f, 16777215},
+    {0.5f, 0.0f, 1.0f, 8388607},
+    {k_nan, 0.0f, 1.0f, 0},
+    {1.0f, k_nan, 1.0f, 0},
+    {3.0f, 3.0f, 0.0f, 0},  // zero extent: 0 / 0 is NaN
+    {1.0f, 0.0f, -1.0f, 0},
+    {1e38f, 0.0f, 1e38f, 4294967295u},  // the product overflows to infinity
+    {0.0f, -k_inf, 1.0f, 4294967295u},
+    {k_inf, 0.0f, k_inf, 0},
+};
+
 TEST(SpatialTree, QuantiseRoundsTheProductBeforeDividing) {
-  const QuantiseCase cases[] = {
-      {0.0f, 0.0f, 1.0f, 0},
-      {1.0f, 0.0f, 1.0f, 16777215},
-      {3.0f, 0.0f, 3.0f, 16777215},
-      {0.7f, 0.0f, 0.7f, 16777215},
-      {0.6f, 0.0f, 0.6f, 16777214},  // 0.6 * 16777215 rounds down in f32
-      {0.1f, 0.0f, 1.0f, 1677721},
-      {1.0f, -1.0f, 2.0f, 16777215},
-      {0.5f, 0.0f, 1.0f, 8388607},
-      {k_nan, 0.0f, 1.0f, 0},
-      {1.0f, k_nan, 1.0f, 0},
-      {3.0f, 3.0f, 0.0f, 0},  // zero extent: 0 / 0 is NaN
-      {1.0f, 0.0f, -1.0f, 0},
-      {1e38f, 0.0f, 1e38f, 4294967295u},  // the product overflows to infinity
-      {0.0f, -k_inf, 1.0f, 4294967295u},
-      {k_inf, 0.0f, k_inf, 0},
-  };
-  for (const QuantiseCase& c : cases) {
+  for (const QuantiseCase& c : k_quantise_cases) {
     SCOPED_TRACE(::testing::Message() << c.d << " from " << c.min_d << " over " << c.extent);
     EXPECT_EQ(quantise(c.d, c.min_d, c.extent), c.expected);
+  }
+}
+
+// The tree quantises and encodes both axes at once; it must agree with the one-axis functions
+// on the table above, on every kind of float (bit patterns drawn at random: NaN, infinities,
+// subnormals, huge and tiny values) and near the saturation bounds.
+TEST(SpatialTree, GridCodeIsQuantiseAndEncodeOfEachAxis) {
+  std::vector<std::array<float, 3>> cases;  // d, min_d, extent
+  for (const QuantiseCase& c : k_quantise_cases)
+    cases.push_back({c.d, c.min_d, c.extent});
+  std::mt19937 random(99);
+  std::uniform_int_distribution<std::uint32_t> any_bits;
+  std::uniform_real_distribution<float> fraction(0.0f, 1.0f);
+  for (int k = 0; k < 200000; ++k) {
+    cases.push_back({std::bit_cast<float>(any_bits(random)), std::bit_cast<float>(any_bits(random)),
+                     std::bit_cast<float>(any_bits(random))});
+    // Ordinary drawings, and quotients near 2^31, 2^32 and the largest f32 below 2^32.
+    const float extent = std::ldexp(fraction(random), static_cast<int>(any_bits(random) % 40) - 20);
+    const float scale = std::ldexp(1.0f, static_cast<int>(any_bits(random) % 10));
+    cases.push_back({fraction(random) * extent, 0.0f, extent});
+    cases.push_back({fraction(random) * extent * scale * 256.0f, 0.0f, extent});
+  }
+  for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
+    // Pair each case's x with the next case's y.
+    const auto [dx, min_x, extent] = cases[i];
+    const Vec2 p{dx, cases[i + 1][0]};
+    const Vec2 min{min_x, cases[i + 1][1]};
+    const std::uint32_t gx = quantise(p.x, min.x, extent);
+    const std::uint32_t gy = quantise(p.y, min.y, extent);
+    const GridCode g = grid_code(p, min, extent);
+    ASSERT_EQ(g.x, gx) << p.x << " from " << min.x << " over " << extent;
+    ASSERT_EQ(g.y, gy) << p.y << " from " << min.y << " over " << extent;
+    ASSERT_EQ(g.code, morton::encode(gx, gy));
   }
 }
 
