@@ -76,9 +76,8 @@ bool drop_merge_sort(std::vector<TreePoint>& points, std::vector<TreePoint>& buf
   return true;
 }
 
-}  // namespace
-
-GridCode grid_code(Vec2 p, Vec2 min, float extent) {
+// grid_code, inlined into the sort's loops, which then keep its constants in registers.
+inline __attribute__((always_inline)) GridCode quantise_and_encode(Vec2 p, Vec2 min, float extent) {
 #if defined(__SSE2__)
   // Lane 0 holds x and lane 1 y; the upper lanes compute on zeros and are dropped.
   const __m128 d = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p)));
@@ -112,6 +111,12 @@ GridCode grid_code(Vec2 p, Vec2 min, float extent) {
   const std::uint32_t y = quantise(p.y, min.y, extent);
   return {x, y, morton::encode(x, y)};
 #endif
+}
+
+}  // namespace
+
+GridCode grid_code(Vec2 p, Vec2 min, float extent) {
+  return quantise_and_encode(p, min, extent);
 }
 
 void SpatialTree::build(std::span<const Vec2> positions) {
@@ -249,7 +254,7 @@ void SpatialTree::sort_points(std::span<const Vec2> positions, Vec2 min, float e
   grid_.resize(n);
   std::array<std::uint32_t, 2>* const grid = grid_.data();
   auto point_of = [&](std::uint32_t j) {
-    const GridCode g = grid_code(positions[j], min, extent);
+    const GridCode g = quantise_and_encode(positions[j], min, extent);
     grid[j] = {g.x, g.y};
     return TreePoint{g.code, j, 0};
   };
