@@ -40,12 +40,14 @@ bool before(const TreePoint& a, const TreePoint& b) {
   return a.code < b.code || (a.code == b.code && a.index < b.index);
 }
 
-// Sorts `points` by `before` when they are nearly sorted, through `buffer`, and returns whether
-// it did. One pass keeps an ascending run and drops what breaks it (an element below the last
-// kept one drops both); the few dropped ones are sorted and merged back. When more than
-// `max_dropped` are dropped it gives up, leaving the points a permutation of the input.
+// Gives every point its new code with `recode` and sorts them by `before` when they are nearly
+// sorted, through `buffer`, and returns whether it did. One pass recodes, keeps an ascending run
+// and drops what breaks it (an element below the last kept one drops both); the few dropped ones
+// are sorted and merged back. When more than `max_dropped` are dropped it gives up, leaving the
+// points in no useful order.
+template <class Recode>
 bool drop_merge_sort(std::vector<TreePoint>& points, std::vector<TreePoint>& buffer,
-                     std::size_t max_dropped) {
+                     std::size_t max_dropped, Recode recode) {
   const std::size_t n = points.size();
   buffer.resize(n);
   TreePoint* const kept = points.data();
@@ -53,22 +55,16 @@ bool drop_merge_sort(std::vector<TreePoint>& points, std::vector<TreePoint>& buf
   std::size_t kept_count = 0;
   std::size_t dropped_count = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const TreePoint p = kept[i];
+    const TreePoint p = recode(kept[i]);
     if (kept_count != 0 && before(p, kept[kept_count - 1])) {
-      if (dropped_count + 2 > max_dropped) {
-        // Put everything back: the kept run, the unread rest, then the dropped ones. As every
-        // read point is kept or dropped, kept_count + dropped_count = i, so the rest fits
-        // exactly in front of the dropped block.
-        std::copy(kept + i, kept + n, buffer.data() + kept_count);
-        std::copy(buffer.data() + kept_count, buffer.data() + n, kept + kept_count);
-        return false;
-      }
+      if (dropped_count + 2 > max_dropped) return false;
       *(dropped - ++dropped_count) = kept[--kept_count];
       *(dropped - ++dropped_count) = p;
     } else {
       kept[kept_count++] = p;
     }
   }
+  if (dropped_count == 0) return true;
   TreePoint* const first_dropped = dropped - dropped_count;
   std::sort(first_dropped, dropped, before);
   std::merge(kept, kept + kept_count, first_dropped, dropped, buffer.data(), before);
@@ -260,22 +256,14 @@ void SpatialTree::sort_points(std::span<const Vec2> positions, Vec2 min, float e
   };
   // Between iterations the points move little, so the previous build's order (kept in
   // points_) is usually nearly sorted for the new codes.
-  if (points_.size() == n) {
-    for (TreePoint& p : points_) {
-      check(p.index < n, "assertion failed: index < n");
-      p = point_of(p.index);
-    }
-    if (drop_merge_sort(points_, sort_buffer_, n / 2)) return;
-    // Back to index order for the radix sort; the points are a permutation of 0 .. n-1.
-    sort_buffer_.resize(n);
-    for (const TreePoint& p : points_)
-      sort_buffer_[p.index] = p;
-    points_.swap(sort_buffer_);
-  } else {
-    points_.resize(n);
-    for (std::uint32_t j = 0; j < n; ++j)
-      points_[j] = point_of(j);
-  }
+  const auto recode = [&](const TreePoint& p) {
+    check(p.index < n, "assertion failed: index < n");
+    return point_of(p.index);
+  };
+  if (points_.size() == n && drop_merge_sort(points_, sort_buffer_, n / 2, recode)) return;
+  points_.resize(n);
+  for (std::uint32_t j = 0; j < n; ++j)
+    points_[j] = point_of(j);
   // Stable, so points on one grid point stay in index order within their leaf.
   support::radix_sort_by_key(points_, sort_buffer_, [](const TreePoint& p) { return p.code; });
 }
