@@ -138,8 +138,9 @@ void SpatialTree::build(std::span<const Vec2> positions) {
 
   sort_points(positions, min, extent);
 
+  // The pass below writes every node record: leaves, inner nodes, and cleared records for the
+  // indices that name no node.
   nodes_.resize(std::size_t{2} * n);
-  std::fill(nodes_.begin(), nodes_.end(), TreeNode{});
   sizes_.resize(std::size_t{2} * n);
   centres_.resize(std::size_t{2} * n);
   // Growing from empty copies nothing into the new storage, which keeps its leaves' half
@@ -198,8 +199,12 @@ void SpatialTree::build(std::span<const Vec2> positions) {
     const std::uint64_t code = points[u].code;
     points[u].leaf = u;
     std::uint32_t run_end = u + 1;
-    while (run_end < n && points[run_end].code == code)
-      points[run_end++].leaf = u;
+    // The indices inside a run name no node; their records are cleared like those after the
+    // last inner node.
+    while (run_end < n && points[run_end].code == code) {
+      points[run_end].leaf = u;
+      nodes[run_end++] = TreeNode{};
+    }
     nodes[u] = TreeNode{0, 0, u, run_end - u};
     // Every cell that closes below holds this leaf's grid point; clearing its low `level` bits
     // gives the cell's corner (a level-32 cell starts at 0).
@@ -233,6 +238,7 @@ void SpatialTree::build(std::span<const Vec2> positions) {
     }
     u = run_end;
   }
+  std::fill(nodes + n + closed, nodes + std::size_t{2} * n, TreeNode{});
   inner_count_ = closed;
   inner_order_.resize(closed);
 }
