@@ -125,11 +125,22 @@ void SpatialTree::build(std::span<const Vec2> positions) {
   // fold independently, so one loop gives each the fold of its own pass.
   Vec2 min = first;
   Vec2 max = first;
-  for (const Vec2 p : positions) {
+  std::size_t j = 0;
+  for (; j < n && (std::isnan(min.x) || std::isnan(min.y)); ++j) {
+    const Vec2 p = positions[j];
     min.x = min_num(min.x, p.x);
     max.x = max_num(max.x, p.x);
     min.y = min_num(min.y, p.y);
     max.y = max_num(max.y, p.y);
+  }
+  // Once both axes have met a number, the folds are plain comparisons: a NaN compares false
+  // and leaves the number.
+  for (; j < n; ++j) {
+    const Vec2 p = positions[j];
+    min.x = p.x < min.x ? p.x : min.x;
+    max.x = max.x < p.x ? p.x : max.x;
+    min.y = p.y < min.y ? p.y : min.y;
+    max.y = max.y < p.y ? p.y : max.y;
   }
   // Starting from the most negative finite value, not 0, keeps a NaN range from turning into 0.
   float extent = std::numeric_limits<float>::lowest();
