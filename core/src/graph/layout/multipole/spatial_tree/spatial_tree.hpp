@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "graph/layout/multipole/spatial_tree/morton.hpp"
 #include "support/unwritten_allocator.hpp"
 #include "vec2.hpp"
 
@@ -63,7 +63,7 @@ GridCode grid_code(Vec2 p, Vec2 min, float extent);
 // The level of the smallest cell that holds two different codes: 32 - floor(fsb / 2) for
 // fsb = first_set_bit(a ^ b), the value of ceilf(fsb * -0.5f + 32.0f) in f32 for every fsb.
 inline std::uint32_t split_level(std::uint64_t a, std::uint64_t b) {
-  return 32 - static_cast<std::uint32_t>(std::countl_zero(a ^ b)) / 2;
+  return 32 - morton::first_set_bit(a ^ b) / 2;
 }
 
 // Compressed quadtree over positions quantised to a 2^24 - 1 grid, derived from the Morton order
