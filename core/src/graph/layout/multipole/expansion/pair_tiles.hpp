@@ -96,16 +96,22 @@ template <class L, std::size_t Rows>
 QUORVANE_KERNEL typename L::F4 add_columns(typename L::F4 sums, typename L::F4 f0,
                                            typename L::F4 f1, typename L::F4 f2, typename L::F4 f3,
                                            std::size_t cols) {
+  // The lanes past `cols` become -0, which leaves every sum it is added to as it was (x + -0 is x
+  // for every x, +0 and NaN included): all four columns are added, with no branch on `cols`.
+  if (cols < 4) {
+    const auto kept = L::lanes_below(cols);
+    const auto none = L::splat(-0.0f);
+    f0 = L::blend(kept, f0, none);
+    f1 = L::blend(kept, f1, none);
+    f2 = L::blend(kept, f2, none);
+    f3 = L::blend(kept, f3, none);
+  }
   if constexpr (Rows == 1) {
-    return fold_lanes<L, false>(sums, f0, cols);
+    return fold_lanes<L, false>(sums, f0, 4);
   } else {
     // After the transposition, vector j holds column j of every row.
     L::transpose(f0, f1, f2, f3);
-    sums = L::add(sums, f0);
-    if (cols > 1) sums = L::add(sums, f1);
-    if (cols > 2) sums = L::add(sums, f2);
-    if (cols > 3) sums = L::add(sums, f3);
-    return sums;
+    return L::add(L::add(L::add(L::add(sums, f0), f1), f2), f3);
   }
 }
 
