@@ -88,9 +88,8 @@ QUORVANE_KERNEL void m2m(const Coefficients* const* sources, Coefficients* const
 // (1 / z^l) (-a0 / l + sum over k = 1 .. 3 of (-1)^k C(l+k-1, k-1) a_k / z^k), the bracket summed
 // in that order. All eleven quotients are formed first: every quotient by z^k divides by the same
 // norm, and C(l, 0) = 1 for every l, so the k = 1 quotient (-a1) / z is one value for all three
-// coefficients. The quotients need nothing of the targets, so a caller may form those of several
-// translations before adding any of them (m2l_terms, then m2l_add), keeping the divider busy while
-// earlier sums are finished.
+// coefficients. The quotients (m2l_terms) need nothing of the targets; the additions (m2l_add)
+// follow them.
 template <class L>
 struct M2lTerms {
   // 0: (-a1) / z. 1 .. 3: C(l+1, 1) a2 / z^2 and 4 .. 6: -C(l+2, 2) a3 / z^3, for l = 1 .. 3.
