@@ -63,6 +63,7 @@ struct AvxComplex {
 struct AvxLanes : Sse2Lanes {
   static constexpr bool wide = true;
   using F8 = __m256;
+  using Mask8 = __m256i;
   using Sse2Lanes::add;
   using Sse2Lanes::div;
   using Sse2Lanes::max_num;
@@ -89,20 +90,25 @@ struct AvxLanes : Sse2Lanes {
   static F4 low(F8 v) { return _mm256_castps256_ps128(v); }
   static F4 high(F8 v) { return _mm256_extractf128_ps(v, 1); }
   // Lanes 0 .. count-1 (count 1..8) set.
-  static __m256i mask8(std::size_t count) {
+  static Mask8 mask8(std::size_t count) {
     alignas(32) static constexpr std::int32_t ones[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
                                                           0,  0,  0,  0,  0,  0,  0,  0};
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ones + 8 - count));
   }
   // Lanes 0 .. count-1 of p (the others as 0); masked lanes are never read.
-  static F8 load8(const float* p, std::size_t count, __m256i mask) {
+  static F8 load8(const float* p, std::size_t count, Mask8 mask) {
     return count == 8 ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask);
   }
-  static void store8(float* p, F8 v, std::size_t count, __m256i mask) {
+  // Plain stores of the lanes 0 .. count-1 only: some processors run a masked store as a long
+  // microcoded sequence.
+  static void store8(float* p, F8 v, std::size_t count, Mask8) {
     if (count == 8) {
       _mm256_storeu_ps(p, v);
+    } else if (count > 4) {
+      _mm_storeu_ps(p, low(v));
+      store_n(p + 4, high(v), count - 4);
     } else {
-      _mm256_maskstore_ps(p, mask, v);
+      store_n(p, low(v), count);
     }
   }
 };

@@ -88,28 +88,47 @@ QUORVANE_KERNEL void m2m(const Coefficients* const* sources, Coefficients* const
 // (1 / z^l) (-a0 / l + sum over k = 1 .. 3 of (-1)^k C(l+k-1, k-1) a_k / z^k), the bracket summed
 // in that order. All eleven quotients are formed first: every quotient by z^k divides by the same
 // norm, and C(l, 0) = 1 for every l, so the k = 1 quotient (-a1) / z is one value for all three
-// coefficients.
+// coefficients. The quotients (m2l_terms) need nothing of the targets; the additions (m2l_add)
+// follow them.
 template <class L>
-QUORVANE_KERNEL void m2l(const Coefficients* const* sources, Coefficients* const* targets,
-                         const Vec2* offsets) {
+struct M2lTerms {
+  // 0: (-a1) / z. 1 .. 3: C(l+1, 1) a2 / z^2 and 4 .. 6: -C(l+2, 2) a3 / z^3, for l = 1 .. 3.
+  // 7 .. 9: 1 / z^l. 10: -a0 / 3 (the l = 3 share of -a0 / l).
+  typename L::Reg q[11];
+  typename L::Reg minus_a0;
+};
+
+template <class L>
+QUORVANE_KERNEL M2lTerms<L> m2l_terms(const Coefficients* const* sources, const Vec2* offsets) {
   using Reg = typename L::Reg;
   const Loaded<L> loaded = load_all<L>(sources);
   const Reg(&a)[4] = loaded.c;
   const Powers<L> p = powers<L>(offsets);
   const Reg(&z)[4] = p.z;
-  const Reg n[4] = {L::one(), L::norm(z[1]), L::norm(z[2]), L::norm(z[3])};
-  const Reg minus_a0 = L::neg(a[0]);
-  // 0: (-a1) / z. 1 .. 3: C(l+1, 1) a2 / z^2 and 4 .. 6: -C(l+2, 2) a3 / z^3, for l = 1 .. 3.
-  // 7 .. 9: 1 / z^l. 10: -a0 / 3 (the l = 3 share of -a0 / l).
-  Reg q[11];
-  q[0] = L::div(L::numerator(L::scale(-k_binomial.c[1][0], a[1]), z[1]), n[1]);
-  for (std::size_t l = 1; l <= 3; ++l) {
-    q[l] = L::div(L::numerator(L::scale(k_binomial.c[l + 1][1], a[2]), z[2]), n[2]);
-    q[3 + l] = L::div(L::numerator(L::scale(-k_binomial.c[l + 2][2], a[3]), z[3]), n[3]);
-    q[6 + l] = L::div(L::numerator(z[0], z[l]), n[l]);
-  }
-  q[10] = L::div(minus_a0, L::splat(3.0));
-  const Reg minus_a0_over_l[4] = {minus_a0, minus_a0, over<L>(minus_a0, 2), q[10]};
+  M2lTerms<L> t;
+  Reg(&q)[11] = t.q;
+  t.minus_a0 = L::neg(a[0]);
+  // The quotients in the order their divisors are ready: none, |z|^2, |z^2|^2, |z^3|^2.
+  q[10] = L::div(t.minus_a0, L::splat(3.0));
+  const Reg n1 = L::norm(z[1]);
+  q[0] = L::div(L::numerator(L::scale(-k_binomial.c[1][0], a[1]), z[1]), n1);
+  q[7] = L::div(L::numerator(z[0], z[1]), n1);
+  const Reg n2 = L::norm(z[2]);
+  for (std::size_t l = 1; l <= 3; ++l)
+    q[l] = L::div(L::numerator(L::scale(k_binomial.c[l + 1][1], a[2]), z[2]), n2);
+  q[8] = L::div(L::numerator(z[0], z[2]), n2);
+  const Reg n3 = L::norm(z[3]);
+  for (std::size_t l = 1; l <= 3; ++l)
+    q[3 + l] = L::div(L::numerator(L::scale(-k_binomial.c[l + 2][2], a[3]), z[3]), n3);
+  q[9] = L::div(L::numerator(z[0], z[3]), n3);
+  return t;
+}
+
+template <class L>
+QUORVANE_KERNEL void m2l_add(Coefficients* const* targets, const M2lTerms<L>& t) {
+  using Reg = typename L::Reg;
+  const Reg(&q)[11] = t.q;
+  const Reg minus_a0_over_l[4] = {t.minus_a0, t.minus_a0, over<L>(t.minus_a0, 2), q[10]};
   for (std::size_t l = 1; l <= 3; ++l) {
     Reg sum = minus_a0_over_l[l];
     sum = L::add(sum, q[0]);
@@ -117,6 +136,12 @@ QUORVANE_KERNEL void m2l(const Coefficients* const* sources, Coefficients* const
     sum = L::add(sum, q[3 + l]);
     L::store(targets, l, L::add(L::load(targets, l), L::mul(q[6 + l], sum)));
   }
+}
+
+template <class L>
+QUORVANE_KERNEL void m2l(const Coefficients* const* sources, Coefficients* const* targets,
+                         const Vec2* offsets) {
+  m2l_add<L>(targets, m2l_terms<L>(sources, offsets));
 }
 
 // A local expansion moved to a centre `offset` away: b_l gains C(l, l) b_l + C(k, l) b_k z^(k-l)

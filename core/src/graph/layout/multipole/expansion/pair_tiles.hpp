@@ -96,16 +96,22 @@ template <class L, std::size_t Rows>
 QUORVANE_KERNEL typename L::F4 add_columns(typename L::F4 sums, typename L::F4 f0,
                                            typename L::F4 f1, typename L::F4 f2, typename L::F4 f3,
                                            std::size_t cols) {
+  // The lanes past `cols` become -0, which leaves every sum it is added to as it was (x + -0 is x
+  // for every x, +0 and NaN included): all four columns are added, with no branch on `cols`.
+  if (cols < 4) {
+    const auto kept = L::lanes_below(cols);
+    const auto none = L::splat(-0.0f);
+    f0 = L::blend(kept, f0, none);
+    f1 = L::blend(kept, f1, none);
+    f2 = L::blend(kept, f2, none);
+    f3 = L::blend(kept, f3, none);
+  }
   if constexpr (Rows == 1) {
-    return fold_lanes<L, false>(sums, f0, cols);
+    return fold_lanes<L, false>(sums, f0, 4);
   } else {
     // After the transposition, vector j holds column j of every row.
     L::transpose(f0, f1, f2, f3);
-    sums = L::add(sums, f0);
-    if (cols > 1) sums = L::add(sums, f1);
-    if (cols > 2) sums = L::add(sums, f2);
-    if (cols > 3) sums = L::add(sums, f3);
-    return sums;
+    return L::add(L::add(L::add(L::add(sums, f0), f1), f2), f3);
   }
 }
 
@@ -147,28 +153,41 @@ QUORVANE_KERNEL void tile(const PointPtrs& p, std::size_t r, std::size_t c, std:
   sums.y = add_columns<L, Rows>(sums.y, f[0].y, f[1].y, f[2].y, f[3].y, cols);
 }
 
-// tile for the columns c .. c+cols-1 (5 to 8 of them) in eight lanes: the columns lose the rows
-// in turn, then every row gains columns c .. c+3 and then the rest.
+// Up to eight columns in eight lanes: their points, and their sums, which lose the rows in turn.
+template <class L>
+struct WideColumns {
+  typename L::F8 xu, yu, wu, cx, cy;
+};
+
+template <class L>
+QUORVANE_KERNEL WideColumns<L> load_columns(const PointPtrs& p, std::size_t c, std::size_t cols,
+                                            typename L::Mask8 mask) {
+  return {L::load8(p.x + c, cols, mask), L::load8(p.y + c, cols, mask),
+          L::load8(p.w + c, cols, mask), L::load8(p.dx + c, cols, mask),
+          L::load8(p.dy + c, cols, mask)};
+}
+
+template <class L>
+QUORVANE_KERNEL void store_columns(const PointPtrs& p, std::size_t c, std::size_t cols,
+                                   typename L::Mask8 mask, const WideColumns<L>& u) {
+  L::store8(p.dx + c, u.cx, cols, mask);
+  L::store8(p.dy + c, u.cy, cols, mask);
+}
+
+// Rows r .. r+Rows-1 against the columns in `u` (5 to 8 of them): the columns lose the rows in
+// turn, then every row gains the first four columns and then the rest.
 template <class L, std::size_t Rows>
-QUORVANE_KERNEL void wide_tile(const PointPtrs& p, std::size_t r, std::size_t c, std::size_t cols,
-                               RowSums<L>& sums) {
-  const auto mask = L::mask8(cols);
-  const auto xu = L::load8(p.x + c, cols, mask);
-  const auto yu = L::load8(p.y + c, cols, mask);
-  const auto wu = L::load8(p.w + c, cols, mask);
+QUORVANE_KERNEL void wide_rows(const PointPtrs& p, std::size_t r, std::size_t cols,
+                               WideColumns<L>& u, RowSums<L>& sums) {
   Force<typename L::F8> f[4];
   for (std::size_t k = 0; k < 4; ++k)
     f[k] = k < Rows ? pair_force<L>(L::splat8(p.x[r + k]), L::splat8(p.y[r + k]),
-                                    L::splat8(p.w[r + k]), xu, yu, wu)
+                                    L::splat8(p.w[r + k]), u.xu, u.yu, u.wu)
                     : Force<typename L::F8>{L::zero8(), L::zero8()};
-  auto cx = L::load8(p.dx + c, cols, mask);
-  auto cy = L::load8(p.dy + c, cols, mask);
   for (std::size_t k = 0; k < Rows; ++k) {
-    cx = L::sub(cx, f[k].x);
-    cy = L::sub(cy, f[k].y);
+    u.cx = L::sub(u.cx, f[k].x);
+    u.cy = L::sub(u.cy, f[k].y);
   }
-  L::store8(p.dx + c, cx, cols, mask);
-  L::store8(p.dy + c, cy, cols, mask);
   const auto low = [&](std::size_t k, bool y) { return L::low(y ? f[k].y : f[k].x); };
   const auto high = [&](std::size_t k, bool y) { return L::high(y ? f[k].y : f[k].x); };
   sums.x =
@@ -178,6 +197,16 @@ QUORVANE_KERNEL void wide_tile(const PointPtrs& p, std::size_t r, std::size_t c,
                                 high(3, false), cols - 4);
   sums.y = add_columns<L, Rows>(sums.y, high(0, true), high(1, true), high(2, true), high(3, true),
                                 cols - 4);
+}
+
+// tile for the columns c .. c+cols-1 (5 to 8 of them) in eight lanes.
+template <class L, std::size_t Rows>
+QUORVANE_KERNEL void wide_tile(const PointPtrs& p, std::size_t r, std::size_t c, std::size_t cols,
+                               RowSums<L>& sums) {
+  const auto mask = L::mask8(cols);
+  WideColumns<L> u = load_columns<L>(p, c, cols, mask);
+  wide_rows<L, Rows>(p, r, cols, u, sums);
+  store_columns<L>(p, c, cols, mask, u);
 }
 
 // The pairs among rows r .. r+Rows-1 themselves (Rows < 4). Point r + j first loses the forces of
@@ -314,6 +343,43 @@ inline void row_blocks(const PointPtrs& p, std::size_t first, std::size_t end, s
   }
 }
 
+// Rows r .. r+Rows-1 against the columns in `u`, the row sums loaded and stored around.
+template <class L, std::size_t Rows>
+QUORVANE_KERNEL void wide_row_block(const PointPtrs& p, std::size_t r, std::size_t cols,
+                                    WideColumns<L>& u) {
+  RowSums<L> sums{L::load_n(p.dx + r, Rows), L::load_n(p.dy + r, Rows)};
+  wide_rows<L, Rows>(p, r, cols, u, sums);
+  L::store_n(p.dx + r, sums.x, Rows);
+  L::store_n(p.dy + r, sums.y, Rows);
+}
+
+// Rows [a0, a1) against the 5 to 8 columns from c, in blocks of 4 rows and then the rest: as
+// row_blocks, but the columns' sums stay in registers from the first row to the last instead of
+// passing through memory between the blocks.
+template <class L>
+inline void rows_against_few_columns(const PointPtrs& p, std::size_t a0, std::size_t a1,
+                                     std::size_t c, std::size_t cols) {
+  const auto mask = L::mask8(cols);
+  WideColumns<L> u = load_columns<L>(p, c, cols, mask);
+  std::size_t r = a0;
+  for (; r + 4 <= a1; r += 4)
+    wide_row_block<L, 4>(p, r, cols, u);
+  switch (a1 - r) {
+    case 3:
+      wide_row_block<L, 3>(p, r, cols, u);
+      break;
+    case 2:
+      wide_row_block<L, 2>(p, r, cols, u);
+      break;
+    case 1:
+      wide_row_block<L, 1>(p, r, cols, u);
+      break;
+    default:
+      break;
+  }
+  store_columns<L>(p, c, cols, mask, u);
+}
+
 // Rows [a0, a1) against the disjoint columns [b0, b1). Row blocks run in ascending order and
 // each meets the columns in ascending order, so every row gains its columns in ascending order
 // and every column loses its rows in ascending order, as in the plain loop.
@@ -321,6 +387,12 @@ template <class L>
 void repel_between(const PointPtrs& p, std::size_t a0, std::size_t a1, std::size_t b0,
                    std::size_t b1) {
   if (b0 == b1) return;
+  if constexpr (L::wide) {
+    if (b1 - b0 > 4 && b1 - b0 <= 8) {
+      rows_against_few_columns<L>(p, a0, a1, b0, b1 - b0);
+      return;
+    }
+  }
   row_blocks<L, false>(p, a0, a1, b0, b1);
 }
 

@@ -487,6 +487,31 @@ TEST(PairKernelTest, PairsOfTwoRangesFollowThePlainLoopBitForBit) {
   }
 }
 
+// Rows at (-0, -0) against columns at (+0, +0): every force is (-0, -0), so a row's sum that
+// starts at -0 stays -0 only if nothing else is added to it. A tile that pads its missing
+// columns (any count that is not a multiple of 4) with anything but -0 ends at +0.
+TEST(PairKernelTest, RowSumsOfMinusZeroKeepTheirSignBesideMissingColumns) {
+  for (const std::size_t rows : {1, 3, 4, 6}) {
+    for (const std::size_t columns : {1, 2, 3, 5, 6, 7, 9, 11, 13, 15}) {
+      SCOPED_TRACE(::testing::Message() << rows << " x " << columns);
+      PointArrays points;
+      points.resize(rows + columns);
+      for (std::size_t i = 0; i < rows + columns; ++i) {
+        const float zero = i < rows ? -0.0f : 0.0f;
+        points.x[i] = points.y[i] = zero;
+        points.weight[i] = 1.0f;
+        points.dx[i] = points.dy[i] = -0.0f;
+      }
+      expect_plain_loop(points, [&](PointArrays& p, auto plain) {
+        repel_between(p, 0, rows, rows, rows + columns);
+        for (std::size_t t = 0; t < rows; ++t)
+          for (std::size_t u = rows; u < rows + columns; ++u)
+            plain(t, u);
+      });
+    }
+  }
+}
+
 TEST(PairKernelTest, RangesBeyondThePointsOrOverlappingAreInternalErrors) {
   PointArrays points = awkward_points(10, 3);
   EXPECT_ANY_INTERNAL_ERROR(repel_within(points, 0, 11));
