@@ -29,32 +29,6 @@ QUORVANE_KERNEL void add_m2m(MultipoleSum<L>& sum, const Coefficients* source, V
     sum.c[l] = L::add(sum.c[l], terms.c[l]);
 }
 
-// The same for two children, in slot order. A set two records wide forms both children's terms
-// at once; each joins the sum as one record's terms would.
-template <class Isa>
-QUORVANE_KERNEL void add_m2m_two(MultipoleSum<typename Isa::Single>& sum,
-                                 const Coefficients* source0, Vec2 offset0,
-                                 const Coefficients* source1, Vec2 offset1) {
-  using S = typename Isa::Single;
-  if constexpr (Isa::Pairs::width == 2) {
-    using P = typename Isa::Pairs;
-    const Coefficients* const sources[2] = {source0, source1};
-    const Vec2 offsets[2] = {offset0, offset1};
-    const Loaded<P> terms = m2m_terms<P>(sources, offsets);
-    Coefficients split[2];
-    Coefficients* const halves[2] = {&split[0], &split[1]};
-    for (std::size_t l = 0; l <= 3; ++l)
-      P::store(halves, l, terms.c[l]);
-    const Coefficients* const first[1] = {&split[0]};
-    const Coefficients* const second[1] = {&split[1]};
-    for (std::size_t l = 0; l <= 3; ++l)
-      sum.c[l] = S::add(S::add(sum.c[l], S::load(first, l)), S::load(second, l));
-  } else {
-    add_m2m<S>(sum, source0, offset0);
-    add_m2m<S>(sum, source1, offset1);
-  }
-}
-
 // Clears both records of every node of the tree, then p2m of every point into its leaf and m2m
 // of every inner node's children into it, children before parents. A leaf of a single point
 // keeps no multipole record when the context says so (the later passes form its expansion
@@ -85,21 +59,7 @@ void build_multipoles(const PassContext& c) {
     const std::uint32_t count = t.nodes[v].child_count;
     const Vec2 centre = t.centres[v];
     const auto offset = [&](std::uint32_t i) { return minus(t.centres[kids[i]], centre); };
-    std::uint32_t i = 0;
-    if constexpr (Isa::Pairs::width == 2) {
-      Coefficients scratch[2];
-      // The multipole of child j, formed into scratch[k] for a leaf.
-      const auto source = [&](std::uint32_t j, std::size_t k) -> const Coefficients* {
-        if (t.nodes[kids[j]].child_count != 0) return &c.multipoles[record_of(t, kids[j])];
-        scratch[k] = take_points(kids[j]);
-        return &scratch[k];
-      };
-      for (; i + 1 < count; i += 2) {
-        const Coefficients* const first = source(i, 0);
-        add_m2m_two<Isa>(sum, first, offset(i), source(i + 1, 1), offset(i + 1));
-      }
-    }
-    for (; i < count; ++i) {
+    for (std::uint32_t i = 0; i < count; ++i) {
       if (t.nodes[kids[i]].child_count == 0) {
         const Coefficients leaf = take_points(kids[i]);
         add_m2m<L>(sum, &leaf, offset(i));
@@ -122,7 +82,7 @@ struct LeafEvaluation {
   Vec2 waiting_offset{};
   std::size_t waiting_point = 0;
 
-  void point(const Coefficients& b, Vec2 offset, std::size_t i) {
+  QUORVANE_KERNEL void point(const Coefficients& b, Vec2 offset, std::size_t i) {
     const PointPtrs& p = c.points;
     if constexpr (Isa::Pairs::width == 2) {
       if (waiting_expansion == nullptr) {
@@ -139,7 +99,7 @@ struct LeafEvaluation {
     }
   }
 
-  void single(const Coefficients& b, Vec2 offset, std::size_t i) const {
+  QUORVANE_KERNEL void single(const Coefficients& b, Vec2 offset, std::size_t i) const {
     const Coefficients* const local[1] = {&b};
     float* const x[1] = {&c.points.dx[i]};
     float* const y[1] = {&c.points.dy[i]};
@@ -147,7 +107,7 @@ struct LeafEvaluation {
   }
 
   // A leaf holds at least one point.
-  void leaf(std::uint32_t v) {
+  QUORVANE_KERNEL void leaf(std::uint32_t v) {
     const TreeNode& node = c.tree.nodes[v];
     const Vec2 centre = c.tree.centres[v];
     const Coefficients& b = c.locals[record_of(c.tree, v)];
