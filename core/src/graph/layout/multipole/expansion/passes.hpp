@@ -34,8 +34,11 @@ QUORVANE_KERNEL void add_m2m(MultipoleSum<L>& sum, const Coefficients* source, V
 // keeps no multipole record when the context says so (the later passes form its expansion
 // again, with the same bits).
 template <class Isa>
-void build_multipoles(const PassContext& c) {
+void build_multipoles(const PassContext& context) {
   using L = typename Isa::Single;
+  // A store through a vector type may alias anything, so a context read through the reference
+  // would be read again after every store; a copy stays in registers.
+  const PassContext c = context;
   const TreeArrays& t = c.tree;
   // Clears leaf v's local record and forms its multipole expansion from its points. Every leaf is
   // met once: as the root, or as the child of one inner node.
@@ -76,7 +79,7 @@ void build_multipoles(const PassContext& c) {
 // l2p at every point of leaf v from its complete local expansion.
 template <class Isa>
 struct LeafEvaluation {
-  const PassContext& c;
+  const PassContext c;
   // Where the set takes two records at once, a point waits for the next one.
   const Coefficients* waiting_expansion = nullptr;
   Vec2 waiting_offset{};
@@ -126,7 +129,9 @@ struct LeafEvaluation {
 // l2l of every inner node into its children, parents before children, then l2p at every point
 // from its leaf's local expansion once that is complete.
 template <class Isa>
-void evaluate_locals(const PassContext& c) {
+void evaluate_locals(const PassContext& context) {
+  // As in build_multipoles, a copy of the context stays in registers.
+  const PassContext c = context;
   using S = typename Isa::Single;
   using P = typename Isa::Pairs;
   const TreeArrays& t = c.tree;
