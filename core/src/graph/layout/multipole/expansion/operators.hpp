@@ -63,25 +63,36 @@ QUORVANE_KERNEL typename L::Reg over(typename L::Reg x, std::size_t l) {
   return L::div(x, L::splat(static_cast<double>(l)));
 }
 
-// A multipole expansion moved to a centre `offset` away from its own: a0 unchanged, then
-// -a0 z^l / l plus C(l-1, k-1) a_k z^(l-k) for k = 1 .. l, accumulated in that order.
+// A multipole expansion moved to a centre `offset` away from its own: the terms it adds to the
+// parent's coefficients, a0 for coefficient 0, then -a0 z^l / l plus C(l-1, k-1) a_k z^(l-k) for
+// k = 1 .. l, accumulated in that order. Children of one parent form their terms independently.
 template <class L>
-QUORVANE_KERNEL void m2m(const Coefficients* const* sources, Coefficients* const* targets,
-                         const Vec2* offsets) {
+QUORVANE_KERNEL Loaded<L> m2m_terms(const Coefficients* const* sources, const Vec2* offsets) {
   using Reg = typename L::Reg;
   const Loaded<L> loaded = load_all<L>(sources);
   const Reg(&a)[4] = loaded.c;
   const Powers<L> p = powers<L>(offsets);
   const Reg minus_a0 = L::neg(a[0]);
-  L::store(targets, 0, L::add(L::load(targets, 0), a[0]));
+  Loaded<L> terms;
+  terms.c[0] = a[0];
   for (std::size_t l = 1; l <= 3; ++l) {
     Reg sum = over<L>(L::mul(minus_a0, p.z[l]), l);
     for (std::size_t k = 1; k <= l; ++k) {
       const Reg term = L::scale(k_binomial.c[l - 1][k - 1], a[k]);
       sum = L::add(sum, k == l ? term : L::mul(term, p.z[l - k]));
     }
-    L::store(targets, l, L::add(L::load(targets, l), sum));
+    terms.c[l] = sum;
   }
+  return terms;
+}
+
+// m2m: each term added into the target's coefficient.
+template <class L>
+QUORVANE_KERNEL void m2m(const Coefficients* const* sources, Coefficients* const* targets,
+                         const Vec2* offsets) {
+  const Loaded<L> terms = m2m_terms<L>(sources, offsets);
+  for (std::size_t l = 0; l <= 3; ++l)
+    L::store(targets, l, L::add(L::load(targets, l), terms.c[l]));
 }
 
 // A multipole expansion turned into a local one about a centre at -offset: coefficient l gains
@@ -144,21 +155,42 @@ QUORVANE_KERNEL void m2l(const Coefficients* const* sources, Coefficients* const
   m2l_add<L>(targets, m2l_terms<L>(sources, offsets));
 }
 
+// The factors C(k, l) b_k (1 <= l <= k <= 3) of a local expansion that l2l moves: they depend on
+// the source alone, so all children of one parent share them.
+template <class L>
+struct LocalFactors {
+  typename L::Reg f[4][4];
+};
+
+template <class L>
+QUORVANE_KERNEL LocalFactors<L> local_factors(const Coefficients* const* sources) {
+  const Loaded<L> loaded = load_all<L>(sources);
+  LocalFactors<L> b;
+  for (std::size_t k = 1; k <= 3; ++k)
+    for (std::size_t l = 1; l <= k; ++l)
+      b.f[k][l] = L::scale(k_binomial.c[k][l], loaded.c[k]);
+  return b;
+}
+
 // A local expansion moved to a centre `offset` away: b_l gains C(l, l) b_l + C(k, l) b_k z^(k-l)
 // for k = l+1 .. 3, in that order. Coefficient 0 is never evaluated, so it is not translated.
 template <class L>
-QUORVANE_KERNEL void l2l(const Coefficients* const* sources, Coefficients* const* targets,
-                         const Vec2* offsets) {
+QUORVANE_KERNEL void l2l_from(const LocalFactors<L>& b, Coefficients* const* targets,
+                              const Vec2* offsets) {
   using Reg = typename L::Reg;
-  const Loaded<L> loaded = load_all<L>(sources);
-  const Reg(&b)[4] = loaded.c;
   const Powers<L> w = powers<L>(offsets);
   for (std::size_t l = 1; l <= 3; ++l) {
-    Reg sum = L::scale(k_binomial.c[l][l], b[l]);
+    Reg sum = b.f[l][l];
     for (std::size_t k = l + 1; k <= 3; ++k)
-      sum = L::add(sum, L::mul(L::scale(k_binomial.c[k][l], b[k]), w.z[k - l]));
+      sum = L::add(sum, L::mul(b.f[k][l], w.z[k - l]));
     L::store(targets, l, L::add(L::load(targets, l), sum));
   }
+}
+
+template <class L>
+QUORVANE_KERNEL void l2l(const Coefficients* const* sources, Coefficients* const* targets,
+                         const Vec2* offsets) {
+  l2l_from<L>(local_factors<L>(sources), targets, offsets);
 }
 
 // The derivative b1 + 2 b2 z + 3 b3 z^2 at `offset`, rounded to f32. The gradient of the real

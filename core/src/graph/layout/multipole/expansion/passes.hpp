@@ -15,13 +15,30 @@
 namespace quorvane::graph::layout::multipole::expansion {
 namespace {
 
+// The sum of a parent's multipole expansion while its children's terms join it, in registers.
+template <class L>
+struct MultipoleSum {
+  typename L::Reg c[4];
+};
+
+// Adds the m2m terms of one child into `sum`.
+template <class L>
+QUORVANE_KERNEL void add_m2m(MultipoleSum<L>& sum, const Coefficients* source, Vec2 offset) {
+  const Loaded<L> terms = m2m_terms<L>(&source, &offset);
+  for (std::size_t l = 0; l <= 3; ++l)
+    sum.c[l] = L::add(sum.c[l], terms.c[l]);
+}
+
 // Clears both records of every node of the tree, then p2m of every point into its leaf and m2m
 // of every inner node's children into it, children before parents. A leaf of a single point
 // keeps no multipole record when the context says so (the later passes form its expansion
 // again, with the same bits).
 template <class Isa>
-void build_multipoles(const PassContext& c) {
+void build_multipoles(const PassContext& context) {
   using L = typename Isa::Single;
+  // A store through a vector type may alias anything, so a context read through the reference
+  // would be read again after every store; a copy stays in registers.
+  const PassContext c = context;
   const TreeArrays& t = c.tree;
   // Clears leaf v's local record and forms its multipole expansion from its points. Every leaf is
   // met once: as the root, or as the child of one inner node.
@@ -36,37 +53,40 @@ void build_multipoles(const PassContext& c) {
   // In post-order, each node's children are complete before it takes them.
   for (std::size_t u = 0; u < t.inner_count; ++u) {
     const std::uint32_t v = t.inner_order[u];
-    c.locals[record_of(t, v)] = Coefficients{};
-    Coefficients m{};
-    Coefficients* const target[1] = {&m};
+    const std::size_t record = record_of(t, v);
+    c.locals[record] = Coefficients{};
+    MultipoleSum<L> sum;
+    for (std::size_t l = 0; l <= 3; ++l)
+      sum.c[l] = L::splat(0.0);
     const std::uint32_t* kids = children_of(t, v);
-    for (std::uint32_t i = 0; i < t.nodes[v].child_count; ++i) {
-      const std::uint32_t child = kids[i];
-      const Vec2 offset[1] = {minus(t.centres[child], t.centres[v])};
-      if (t.nodes[child].child_count == 0) {
-        const Coefficients leaf = take_points(child);
-        const Coefficients* const source[1] = {&leaf};
-        m2m<L>(source, target, offset);
+    const std::uint32_t count = t.nodes[v].child_count;
+    const Vec2 centre = t.centres[v];
+    const auto offset = [&](std::uint32_t i) { return minus(t.centres[kids[i]], centre); };
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (t.nodes[kids[i]].child_count == 0) {
+        const Coefficients leaf = take_points(kids[i]);
+        add_m2m<L>(sum, &leaf, offset(i));
       } else {
-        const Coefficients* const source[1] = {&c.multipoles[record_of(t, child)]};
-        m2m<L>(source, target, offset);
+        add_m2m<L>(sum, &c.multipoles[record_of(t, kids[i])], offset(i));
       }
     }
-    c.multipoles[record_of(t, v)] = m;
+    Coefficients* const target[1] = {&c.multipoles[record]};
+    for (std::size_t l = 0; l <= 3; ++l)
+      L::store(target, l, sum.c[l]);
   }
 }
 
-// l2l of every inner node into its children, parents before children, then l2p at every point
-// from its leaf's local expansion once that is complete.
+// l2p at every point of leaf v from its complete local expansion.
 template <class Isa>
-void evaluate_locals(const PassContext& c) {
-  const TreeArrays& t = c.tree;
-  const PointPtrs& p = c.points;
+struct LeafEvaluation {
+  const PassContext c;
   // Where the set takes two records at once, a point waits for the next one.
   const Coefficients* waiting_expansion = nullptr;
   Vec2 waiting_offset{};
   std::size_t waiting_point = 0;
-  const auto evaluate_point = [&](const Coefficients& b, Vec2 offset, std::size_t i) {
+
+  QUORVANE_KERNEL void point(const Coefficients& b, Vec2 offset, std::size_t i) {
+    const PointPtrs& p = c.points;
     if constexpr (Isa::Pairs::width == 2) {
       if (waiting_expansion == nullptr) {
         waiting_expansion = &b;
@@ -78,62 +98,81 @@ void evaluate_locals(const PassContext& c) {
                    offset, p.dx[i], p.dy[i]);
       waiting_expansion = nullptr;
     } else {
-      const Coefficients* const local[1] = {&b};
-      const Vec2 offsets[1] = {offset};
-      float* const x[1] = {&p.dx[i]};
-      float* const y[1] = {&p.dy[i]};
-      l2p<typename Isa::Single>(local, offsets, x, y);
+      single(b, offset, i);
     }
-  };
-  const auto evaluate_leaf = [&](std::uint32_t v) {
-    const TreeNode& leaf = t.nodes[v];
+  }
+
+  QUORVANE_KERNEL void single(const Coefficients& b, Vec2 offset, std::size_t i) const {
+    const Coefficients* const local[1] = {&b};
+    float* const x[1] = {&c.points.dx[i]};
+    float* const y[1] = {&c.points.dy[i]};
+    l2p<typename Isa::Single>(local, &offset, x, y);
+  }
+
+  // A leaf holds at least one point.
+  QUORVANE_KERNEL void leaf(std::uint32_t v) {
+    const TreeNode& node = c.tree.nodes[v];
+    const Vec2 centre = c.tree.centres[v];
+    const Coefficients& b = c.locals[record_of(c.tree, v)];
+    const std::size_t end = std::size_t{node.first_point} + node.point_count;
+    std::size_t i = node.first_point;
+    do {
+      point(b, minus(Vec2{c.points.x[i], c.points.y[i]}, centre), i);
+    } while (++i < end);
+  }
+
+  void finish() const {
+    if (waiting_expansion != nullptr) single(*waiting_expansion, waiting_offset, waiting_point);
+  }
+};
+
+// l2l of every inner node into its children, parents before children, then l2p at every point
+// from its leaf's local expansion once that is complete.
+template <class Isa>
+void evaluate_locals(const PassContext& context) {
+  // As in build_multipoles, a copy of the context stays in registers.
+  const PassContext c = context;
+  using S = typename Isa::Single;
+  using P = typename Isa::Pairs;
+  const TreeArrays& t = c.tree;
+  LeafEvaluation<Isa> evaluate{c};
+  if (t.nodes[t.root].child_count == 0) evaluate.leaf(t.root);
+  // Read backwards, the bottom-up order is a pre-order: a node passes its local expansion to its
+  // children while they are near in memory, and a leaf is evaluated as soon as its expansion is
+  // complete.
+  for (std::size_t u = t.inner_count; u-- > 0;) {
+    const std::uint32_t v = t.inner_order[u];
+    const std::uint32_t* kids = children_of(t, v);
+    const std::uint32_t count = t.nodes[v].child_count;
     const Vec2 centre = t.centres[v];
-    for (std::size_t i = leaf.first_point; i < std::size_t{leaf.first_point} + leaf.point_count;
-         ++i)
-      evaluate_point(c.locals[record_of(t, v)], minus(Vec2{p.x[i], p.y[i]}, centre), i);
-  };
-  if (t.nodes[t.root].child_count == 0) {
-    evaluate_leaf(t.root);
-  } else {
-    // Pre-order: a node passes its local expansion to its children while they are near in
-    // memory, and a leaf is evaluated as soon as its expansion is complete. Levels fall along
-    // every path, so the stack holds at most 3 siblings waiting on each of 33 levels.
-    constexpr std::size_t k_pending = 128;
-    std::uint32_t pending[k_pending];
-    std::size_t depth = 0;
-    pending[depth++] = t.root;
-    while (depth != 0) {
-      const std::uint32_t v = pending[--depth];
-      const std::uint32_t* kids = children_of(t, v);
-      const std::uint32_t count = t.nodes[v].child_count;
-      const Coefficients& local = c.locals[record_of(t, v)];
-      const auto offset = [&](std::uint32_t i) { return minus(t.centres[kids[i]], t.centres[v]); };
-      std::uint32_t i = 0;
-      for (; i + 1 < count; i += 2)
-        l2l_two<Isa>(local, c.locals[record_of(t, kids[i])], offset(i),
-                     c.locals[record_of(t, kids[i + 1])], offset(i + 1));
-      if (i < count) {
-        const Coefficients* const source[1] = {&local};
-        Coefficients* const target[1] = {&c.locals[record_of(t, kids[i])]};
-        const Vec2 offsets[1] = {offset(i)};
-        l2l<typename Isa::Single>(source, target, offsets);
-      }
-      for (i = 0; i < count; ++i)
-        if (t.nodes[kids[i]].child_count == 0) evaluate_leaf(kids[i]);
-      for (i = count; i-- > 0;) {
-        if (t.nodes[kids[i]].child_count == 0) continue;
-        if (depth == k_pending) fail_assertion("assertion failed: the tree's depth is bounded");
-        pending[depth++] = kids[i];
+    const Coefficients* const own = &c.locals[record_of(t, v)];
+    const Coefficients* const local[2] = {own, own};
+    const auto offset = [&](std::uint32_t i) { return minus(t.centres[kids[i]], centre); };
+    const auto target = [&](std::uint32_t i) { return &c.locals[record_of(t, kids[i])]; };
+    const LocalFactors<P> pair_factors = local_factors<P>(local);
+    std::uint32_t i = 0;
+    for (; i + 1 < count; i += 2) {
+      if constexpr (P::width == 2) {
+        Coefficients* const targets[2] = {target(i), target(i + 1)};
+        const Vec2 offsets[2] = {offset(i), offset(i + 1)};
+        l2l_from<P>(pair_factors, targets, offsets);
+      } else {
+        for (std::uint32_t k = i; k < i + 2; ++k) {
+          Coefficients* const targets[1] = {target(k)};
+          const Vec2 offsets[1] = {offset(k)};
+          l2l_from<P>(pair_factors, targets, offsets);
+        }
       }
     }
+    if (i < count) {
+      Coefficients* const targets[1] = {target(i)};
+      const Vec2 offsets[1] = {offset(i)};
+      l2l<S>(local, targets, offsets);
+    }
+    for (i = 0; i < count; ++i)
+      if (t.nodes[kids[i]].child_count == 0) evaluate.leaf(kids[i]);
   }
-  if (waiting_expansion != nullptr) {
-    const Coefficients* const local[1] = {waiting_expansion};
-    const Vec2 offsets[1] = {waiting_offset};
-    float* const x[1] = {&p.dx[waiting_point]};
-    float* const y[1] = {&p.dy[waiting_point]};
-    l2p<typename Isa::Single>(local, offsets, x, y);
-  }
+  evaluate.finish();
 }
 
 // The engine's entries: each runs one operator or one whole pass on the set Isa.

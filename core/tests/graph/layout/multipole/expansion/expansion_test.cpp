@@ -873,6 +873,8 @@ TEST(PairTraversalTest, SortedPassesMatchThePerNodeOperators) {
   for (std::size_t k = 0; k < 120; ++k)
     duplicated.push_back(duplicated[k * 5]);
   sets.push_back({"duplicates", duplicated});
+  // A tree that is one leaf: the passes have no inner node to walk.
+  sets.push_back({"one leaf", std::vector<Vec2>(40, Vec2{0.5f, -0.25f})});
   const Coefficients junk{Complex{1, 2}, Complex{3, 4}, Complex{5, 6}, Complex{7, 8}};
   for (const PointSet& set : sets) {
     SCOPED_TRACE(set.name);
