@@ -26,38 +26,54 @@ float squared_length(Vec2 v) {
 struct SpringInputs {
   std::vector<float> degrees;
   std::vector<float> log_lengths;
+  // One past the largest edge end: the node arrays must be at least this long.
+  std::size_t node_bound = 0;
+  // Scratch of every evaluation: each edge's force factor, set only where its ends are apart.
+  std::vector<float> factors;
 };
 
 SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
-                           std::span<const float> edge_lengths, std::size_t n_edges) {
+                           std::span<const float> edge_lengths, std::span<const Edge> edges) {
   SpringInputs inputs;
   inputs.degrees.resize(degrees.size());
   for (std::size_t v = 0; v < degrees.size(); ++v)
     inputs.degrees[v] = static_cast<float>(degrees[v]);
-  inputs.log_lengths.resize(std::min(n_edges, edge_lengths.size()));
+  inputs.log_lengths.resize(std::min(edges.size(), edge_lengths.size()));
   for (std::size_t e = 0; e < inputs.log_lengths.size(); ++e)
     inputs.log_lengths[e] = logf(edge_lengths[e]);
+  for (const auto [a, b] : edges)
+    inputs.node_bound = std::max<std::size_t>(inputs.node_bound, std::size_t{std::max(a, b)} + 1);
+  inputs.factors.resize(edges.size());
   return inputs;
 }
 
 // Adds the spring force of every edge, in edge order. An end beyond the positions, the
 // displacements or the degrees is an internal error, and so is a missing length, which is only
 // looked for when the ends are apart.
+//
+// The logarithms come first in a pass of their own: around a library call the accumulation
+// would keep its state in memory, and the second pass, which adds into the ends in edge order,
+// has no call left in it.
 void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edges,
-                       std::span<const Vec2> positions, const SpringInputs& inputs) {
-  const std::size_t limit =
-      std::min({displacements.size(), positions.size(), inputs.degrees.size()});
+                       std::span<const Vec2> positions, SpringInputs& inputs) {
+  check(inputs.node_bound <=
+            std::min({displacements.size(), positions.size(), inputs.degrees.size()}),
+        "assertion failed: edge ends within the node arrays");
+  check(inputs.factors.size() == edges.size(), "assertion failed: a factor per edge");
   Vec2* const disp = displacements.data();
   const Vec2* const pos = positions.data();
   const float* const degree = inputs.degrees.data();
+  float* const factor = inputs.factors.data();
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    const Vec2 d = pos[edges[e].b] - pos[edges[e].a];
+    const float r2 = d.x * d.x + d.y * d.y;
+    if (r2 > 0.0f) factor[e] = (0.5f * logf(r2) - at(inputs.log_lengths, e)) * 0.25f;
+  }
   for (std::size_t e = 0; e < edges.size(); ++e) {
     const auto [a, b] = edges[e];
-    check(std::max(a, b) < limit, "assertion failed: edge ends within the node arrays");
     const Vec2 d = pos[b] - pos[a];
-    const float r2 = d.x * d.x + d.y * d.y;
-    if (!(r2 > 0.0f)) continue;
-    const float c = (0.5f * logf(r2) - at(inputs.log_lengths, e)) * 0.25f;
-    const Vec2 f = (c * d) * 0.5f;
+    if (!(d.x * d.x + d.y * d.y > 0.0f)) continue;
+    const Vec2 f = (factor[e] * d) * 0.5f;
 #if defined(__SSE2__)
     // f / degree(a) and f / degree(b) as four lanes of one division: the same four quotients.
     alignas(16) float share[4];
@@ -77,8 +93,35 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
 float move_nodes(std::span<Vec2> positions, std::span<const Vec2> displacements, float factor) {
   check(displacements.size() >= positions.size(),
         "assertion failed: displacements.len() >= positions.len()");
+  const std::size_t n = positions.size();
   float largest = 0.0f;
-  for (std::size_t i = 0; i < positions.size(); ++i) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Two nodes per register, x and y side by side. Every lane makes the scalar rule's operations
+  // (y² + x² is x² + y², as addition commutes), and a node that does not move keeps its position
+  // untouched rather than gaining a zero, which would turn -0 into +0. Squared lengths are never
+  // NaN or -0 where they count, so their largest does not depend on the order it is taken in.
+  const __m128 scale = _mm_set1_ps(factor);
+  const __m128 limit = _mm_set1_ps(k_largest_finite);
+  __m128 most = _mm_setzero_ps();
+  static_assert(sizeof(Vec2) == 2 * sizeof(float));
+  for (; i + 2 <= n; i += 2) {
+    float* const pos = reinterpret_cast<float*>(positions.data() + i);
+    const __m128 d =
+        _mm_mul_ps(scale, _mm_loadu_ps(reinterpret_cast<const float*>(displacements.data() + i)));
+    const __m128 squares = _mm_mul_ps(d, d);
+    const __m128 length =
+        _mm_add_ps(squares, _mm_shuffle_ps(squares, squares, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m128 moves = _mm_cmplt_ps(length, limit);
+    const __m128 p = _mm_loadu_ps(pos);
+    _mm_storeu_ps(pos, _mm_or_ps(_mm_and_ps(moves, _mm_add_ps(p, d)), _mm_andnot_ps(moves, p)));
+    most = _mm_max_ps(most, _mm_and_ps(moves, length));
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, most);
+  largest = std::max({lanes[0], lanes[1], lanes[2], lanes[3]});
+#endif
+  for (; i < n; ++i) {
     const Vec2 d = factor * displacements[i];
     const float length = squared_length(d);
     if (!(length < k_largest_finite)) continue;
@@ -93,8 +136,8 @@ float move_nodes(std::span<Vec2> positions, std::span<const Vec2> displacements,
 void evaluate_edge_forces(std::span<Vec2> displacements, std::span<const Edge> edges,
                           std::span<const Vec2> positions, std::span<const std::uint32_t> degrees,
                           std::span<const float> edge_lengths) {
-  add_spring_forces(displacements, edges, positions,
-                    spring_inputs(degrees, edge_lengths, edges.size()));
+  SpringInputs inputs = spring_inputs(degrees, edge_lengths, edges);
+  add_spring_forces(displacements, edges, positions, inputs);
 }
 
 void MultipoleLayout::clear_displacements(std::size_t n_nodes) {
@@ -152,8 +195,8 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
     support::release_freed_memory();
     report(Phase::other);
   }
-  const SpringInputs springs =
-      spring_inputs(graph.collect_degrees(), attributes.edge_lengths, graph.edges().size());
+  SpringInputs springs =
+      spring_inputs(graph.collect_degrees(), attributes.edge_lengths, graph.edges());
   report(Phase::springs);
 
   for (std::size_t k = 0; k < edge_only_iterations; ++k) {
