@@ -71,6 +71,11 @@ void evaluate_edge_forces(std::span<Vec2> displacements, std::span<const Edge> e
                           std::span<const Vec2> positions, std::span<const std::uint32_t> degrees,
                           std::span<const float> edge_lengths);
 
+// Moves every node i by factor * displacements[i] unless that move's squared length is NaN or
+// not below the largest finite f32; returns the largest squared length among the moves made (0
+// if none). Fewer displacements than positions are an internal error.
+float move_nodes(std::span<Vec2> positions, std::span<const Vec2> displacements, float factor);
+
 // Subtracts the mean position, summed in index order in f32, from every position. Nothing
 // happens to an empty drawing.
 void centre_on_origin(std::span<Vec2> positions);
