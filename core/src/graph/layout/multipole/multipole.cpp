@@ -210,15 +210,27 @@ void MultipoleLayout::clear_displacements(std::size_t n_nodes) {
 }
 
 template <class Report>
-void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions,
-                                             std::span<const float> node_sizes, Report report) {
+void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions, Report report) {
   const std::size_t n = positions.size();
-  expansion::gather_points(pair_points, positions, node_sizes, displacements);
+  // The sizes stay as the run set them; the coordinates come in and the sums start from zero,
+  // which is what a cleared displacement would give them.
+  check(pair_points.size() == n, "assertion failed: a point per node");
+  float* const x = pair_points.x.data();
+  float* const y = pair_points.y.data();
+  float* const dx = pair_points.dx.data();
+  float* const dy = pair_points.dy.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = positions[i].x;
+    y[i] = positions[i].y;
+    dx[i] = 0.0f;
+    dy[i] = 0.0f;
+  }
   // Every pair i < j, i ascending and j ascending for each i: node i gains the force and node
   // j loses it, in exactly the order of that double loop.
   expansion::repel_within(pair_points, 0, n, expansion.instruction_set);
+  displacements.resize(n);
   for (std::size_t i = 0; i < n; ++i)
-    displacements[i] = Vec2{pair_points.dx[i], pair_points.dy[i]};
+    displacements[i] = Vec2{dx[i], dy[i]};
   report(Phase::direct);
 }
 
@@ -273,6 +285,11 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
     report(Phase::other);
   }
 
+  if (n < multipole_threshold) {
+    check(attributes.node_sizes.size() >= n, "assertion failed: a size per node");
+    pair_points.resize(n);
+    std::copy_n(attributes.node_sizes.begin(), n, pair_points.weight.begin());
+  }
   float step = 1.0f;
   last_main_iterations = 0;
   // A node with a NaN coordinate gets a NaN share of every repulsion it takes part in, so when
@@ -283,12 +300,14 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
   for (std::size_t k = 0; k < max_iterations && !all_nan; ++k) {
     ++last_main_iterations;
     if (check_interrupt) check_interrupt();
-    clear_displacements(graph.n_nodes());
     step = step * cooling_factor;
-    report(Phase::other);
+    // The direct repulsion sets every displacement itself.
     if (n < multipole_threshold) {
-      apply_direct_repulsion(positions, attributes.node_sizes, report);
+      report(Phase::other);
+      apply_direct_repulsion(positions, report);
     } else {
+      clear_displacements(graph.n_nodes());
+      report(Phase::other);
       apply_multipole_repulsion(positions, attributes.node_sizes, report);
     }
     add_spring_forces(displacements, graph.edges(), positions, springs);

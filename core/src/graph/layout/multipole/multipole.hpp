@@ -57,8 +57,7 @@ struct MultipoleLayout {
                const GraphLayoutAttributes& attributes, Report report);
   void clear_displacements(std::size_t n_nodes);
   template <class Report>
-  void apply_direct_repulsion(std::span<const Vec2> positions, std::span<const float> node_sizes,
-                              Report report);
+  void apply_direct_repulsion(std::span<const Vec2> positions, Report report);
   template <class Report>
   void apply_multipole_repulsion(std::span<const Vec2> positions, std::span<const float> node_sizes,
                                  Report report);
