@@ -9,6 +9,7 @@
 
 #include "error.hpp"
 #include "support/freed_memory.hpp"
+#include "support/natural_log.hpp"
 
 namespace quorvane::graph::layout::multipole {
 namespace {
@@ -26,59 +27,174 @@ float squared_length(Vec2 v) {
 struct SpringInputs {
   std::vector<float> degrees;
   std::vector<float> log_lengths;
+  // One past the largest edge end: the node arrays must be at least this long.
+  std::size_t node_bound = 0;
 };
 
 SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
-                           std::span<const float> edge_lengths, std::size_t n_edges) {
+                           std::span<const float> edge_lengths, std::span<const Edge> edges) {
   SpringInputs inputs;
   inputs.degrees.resize(degrees.size());
   for (std::size_t v = 0; v < degrees.size(); ++v)
     inputs.degrees[v] = static_cast<float>(degrees[v]);
-  inputs.log_lengths.resize(std::min(n_edges, edge_lengths.size()));
+  inputs.log_lengths.resize(std::min(edges.size(), edge_lengths.size()));
   for (std::size_t e = 0; e < inputs.log_lengths.size(); ++e)
     inputs.log_lengths[e] = logf(edge_lengths[e]);
+  for (const auto [a, b] : edges)
+    inputs.node_bound = std::max<std::size_t>(inputs.node_bound, std::size_t{std::max(a, b)} + 1);
   return inputs;
 }
+
+#if defined(__SSE2__)
+// Positions i and j side by side in one register.
+[[gnu::always_inline]] inline __m128 load_two(const Vec2* positions, NodeId i, NodeId j) {
+  const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(positions + i)));
+  return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(positions + j));
+}
+
+// For four edges, what each end takes: shares[4e .. 4e + 4) is f / degree(a) (x, y), which a
+// gains, and f / degree(b), which b loses. The lanes make the scalar operations one for one,
+// the logarithm included. Edges whose ends are not apart get -0 and +0 instead: adding -0 and
+// subtracting +0 leave every value as it is, -0 and NaN included, so the accumulation needs no
+// test. Returns the mask of the edges that are apart.
+[[gnu::always_inline]] inline int spring_shares4(const Edge* edges, const Vec2* positions,
+                                                 const float* degree, __m128 log_length,
+                                                 float* shares) {
+  const __m128 d01 = _mm_sub_ps(load_two(positions, edges[0].b, edges[1].b),
+                                load_two(positions, edges[0].a, edges[1].a));
+  const __m128 d23 = _mm_sub_ps(load_two(positions, edges[2].b, edges[3].b),
+                                load_two(positions, edges[2].a, edges[3].a));
+  const __m128 dx = _mm_shuffle_ps(d01, d23, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m128 dy = _mm_shuffle_ps(d01, d23, _MM_SHUFFLE(3, 1, 3, 1));
+  const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+  const __m128 apart = _mm_cmpgt_ps(r2, _mm_setzero_ps());
+  const __m128 c =
+      _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(_mm_set1_ps(0.5f), support::natural_log4(r2)), log_length),
+                 _mm_set1_ps(0.25f));
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 fx = _mm_mul_ps(_mm_mul_ps(c, dx), half);
+  const __m128 fy = _mm_mul_ps(_mm_mul_ps(c, dy), half);
+  const __m128 degree_a =
+      _mm_setr_ps(degree[edges[0].a], degree[edges[1].a], degree[edges[2].a], degree[edges[3].a]);
+  const __m128 degree_b =
+      _mm_setr_ps(degree[edges[0].b], degree[edges[1].b], degree[edges[2].b], degree[edges[3].b]);
+  const __m128 minus_zero = _mm_set1_ps(-0.0f);
+  __m128 gain_x =
+      _mm_or_ps(_mm_and_ps(apart, _mm_div_ps(fx, degree_a)), _mm_andnot_ps(apart, minus_zero));
+  __m128 gain_y =
+      _mm_or_ps(_mm_and_ps(apart, _mm_div_ps(fy, degree_a)), _mm_andnot_ps(apart, minus_zero));
+  __m128 loss_x = _mm_and_ps(apart, _mm_div_ps(fx, degree_b));
+  __m128 loss_y = _mm_and_ps(apart, _mm_div_ps(fy, degree_b));
+  _MM_TRANSPOSE4_PS(gain_x, gain_y, loss_x, loss_y);
+  _mm_store_ps(shares, gain_x);
+  _mm_store_ps(shares + 4, gain_y);
+  _mm_store_ps(shares + 8, loss_x);
+  _mm_store_ps(shares + 12, loss_y);
+  return _mm_movemask_ps(apart);
+}
+#endif
 
 // Adds the spring force of every edge, in edge order. An end beyond the positions, the
 // displacements or the degrees is an internal error, and so is a missing length, which is only
 // looked for when the ends are apart.
 void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edges,
                        std::span<const Vec2> positions, const SpringInputs& inputs) {
-  const std::size_t limit =
-      std::min({displacements.size(), positions.size(), inputs.degrees.size()});
+  check(inputs.node_bound <=
+            std::min({displacements.size(), positions.size(), inputs.degrees.size()}),
+        "assertion failed: edge ends within the node arrays");
   Vec2* const disp = displacements.data();
   const Vec2* const pos = positions.data();
   const float* const degree = inputs.degrees.data();
+#if defined(__SSE2__)
+  // The shares of a run of edges first, four edges to a step, and then their additions in edge
+  // order: the logarithms and divisions of many edges overlap, and the additions, which chain
+  // through the ends, carry nothing else.
+  constexpr std::size_t k_run = 256;
+  alignas(16) float shares[4 * k_run];
+  const std::size_t n_edges = edges.size();
+  const std::size_t n_lengths = inputs.log_lengths.size();
+  for (std::size_t first = 0; first < n_edges; first += k_run) {
+    const std::size_t end = std::min(first + k_run, n_edges);
+    for (std::size_t e = first; e < end; e += 4) {
+      float* const block = shares + 4 * (e - first);
+      if (e + 4 <= end && e + 4 <= n_lengths) {
+        spring_shares4(&edges[e], pos, degree, _mm_loadu_ps(&inputs.log_lengths[e]), block);
+        continue;
+      }
+      // The last edges, or edges without a length: padded with copies of edge e, whose shares
+      // are never added.
+      Edge block_edges[4];
+      alignas(16) float block_lengths[4] = {};
+      for (std::size_t k = 0; k < 4; ++k) {
+        block_edges[k] = edges[e + k < end ? e + k : e];
+        if (e + k < n_lengths) block_lengths[k] = inputs.log_lengths[e + k];
+      }
+      const int apart = spring_shares4(block_edges, pos, degree, _mm_load_ps(block_lengths), block);
+      for (std::size_t k = 0; k < 4 && e + k < end; ++k) {
+        if ((apart >> k) & 1) at(inputs.log_lengths, e + k);
+      }
+    }
+    for (std::size_t e = first; e < end; ++e) {
+      const auto [a, b] = edges[e];
+      const float* const share = shares + 4 * (e - first);
+      disp[a] += Vec2{share[0], share[1]};
+      disp[b] -= Vec2{share[2], share[3]};
+    }
+  }
+#else
   for (std::size_t e = 0; e < edges.size(); ++e) {
     const auto [a, b] = edges[e];
-    check(std::max(a, b) < limit, "assertion failed: edge ends within the node arrays");
     const Vec2 d = pos[b] - pos[a];
     const float r2 = d.x * d.x + d.y * d.y;
     if (!(r2 > 0.0f)) continue;
     const float c = (0.5f * logf(r2) - at(inputs.log_lengths, e)) * 0.25f;
     const Vec2 f = (c * d) * 0.5f;
-#if defined(__SSE2__)
-    // f / degree(a) and f / degree(b) as four lanes of one division: the same four quotients.
-    alignas(16) float share[4];
-    _mm_store_ps(share, _mm_div_ps(_mm_setr_ps(f.x, f.y, f.x, f.y),
-                                   _mm_setr_ps(degree[a], degree[a], degree[b], degree[b])));
-    disp[a] += Vec2{share[0], share[1]};
-    disp[b] -= Vec2{share[2], share[3]};
-#else
     disp[a] += f / degree[a];
     disp[b] -= f / degree[b];
-#endif
   }
+#endif
 }
 
-// Moves every node i by factor * displacements[i] unless that move is NaN or overflows, and
-// returns the largest squared length among the moves made (0 if none).
+}  // namespace
+
+void evaluate_edge_forces(std::span<Vec2> displacements, std::span<const Edge> edges,
+                          std::span<const Vec2> positions, std::span<const std::uint32_t> degrees,
+                          std::span<const float> edge_lengths) {
+  add_spring_forces(displacements, edges, positions, spring_inputs(degrees, edge_lengths, edges));
+}
+
 float move_nodes(std::span<Vec2> positions, std::span<const Vec2> displacements, float factor) {
   check(displacements.size() >= positions.size(),
         "assertion failed: displacements.len() >= positions.len()");
+  const std::size_t n = positions.size();
   float largest = 0.0f;
-  for (std::size_t i = 0; i < positions.size(); ++i) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Two nodes per register, x and y side by side. Every lane makes the scalar rule's operations
+  // (y² + x² is x² + y², as addition commutes), and a node that does not move keeps its position
+  // untouched rather than gaining a zero, which would turn -0 into +0. Squared lengths are never
+  // NaN or -0 where they count, so their largest does not depend on the order it is taken in.
+  const __m128 scale = _mm_set1_ps(factor);
+  const __m128 limit = _mm_set1_ps(k_largest_finite);
+  __m128 most = _mm_setzero_ps();
+  static_assert(sizeof(Vec2) == 2 * sizeof(float));
+  for (; i + 2 <= n; i += 2) {
+    float* const pos = reinterpret_cast<float*>(positions.data() + i);
+    const __m128 d =
+        _mm_mul_ps(scale, _mm_loadu_ps(reinterpret_cast<const float*>(displacements.data() + i)));
+    const __m128 squares = _mm_mul_ps(d, d);
+    const __m128 length =
+        _mm_add_ps(squares, _mm_shuffle_ps(squares, squares, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m128 moves = _mm_cmplt_ps(length, limit);
+    const __m128 p = _mm_loadu_ps(pos);
+    _mm_storeu_ps(pos, _mm_or_ps(_mm_and_ps(moves, _mm_add_ps(p, d)), _mm_andnot_ps(moves, p)));
+    most = _mm_max_ps(most, _mm_and_ps(moves, length));
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, most);
+  largest = std::max({lanes[0], lanes[1], lanes[2], lanes[3]});
+#endif
+  for (; i < n; ++i) {
     const Vec2 d = factor * displacements[i];
     const float length = squared_length(d);
     if (!(length < k_largest_finite)) continue;
@@ -88,30 +204,33 @@ float move_nodes(std::span<Vec2> positions, std::span<const Vec2> displacements,
   return largest;
 }
 
-}  // namespace
-
-void evaluate_edge_forces(std::span<Vec2> displacements, std::span<const Edge> edges,
-                          std::span<const Vec2> positions, std::span<const std::uint32_t> degrees,
-                          std::span<const float> edge_lengths) {
-  add_spring_forces(displacements, edges, positions,
-                    spring_inputs(degrees, edge_lengths, edges.size()));
-}
-
 void MultipoleLayout::clear_displacements(std::size_t n_nodes) {
   displacements.resize(n_nodes);
   std::fill(displacements.begin(), displacements.end(), Vec2{});
 }
 
 template <class Report>
-void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions,
-                                             std::span<const float> node_sizes, Report report) {
+void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions, Report report) {
   const std::size_t n = positions.size();
-  expansion::gather_points(pair_points, positions, node_sizes, displacements);
+  // The sizes stay as the run set them; the coordinates come in and the sums start from zero,
+  // which is what a cleared displacement would give them.
+  check(pair_points.size() == n, "assertion failed: a point per node");
+  float* const x = pair_points.x.data();
+  float* const y = pair_points.y.data();
+  float* const dx = pair_points.dx.data();
+  float* const dy = pair_points.dy.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = positions[i].x;
+    y[i] = positions[i].y;
+    dx[i] = 0.0f;
+    dy[i] = 0.0f;
+  }
   // Every pair i < j, i ascending and j ascending for each i: node i gains the force and node
   // j loses it, in exactly the order of that double loop.
   expansion::repel_within(pair_points, 0, n, expansion.instruction_set);
+  displacements.resize(n);
   for (std::size_t i = 0; i < n; ++i)
-    displacements[i] = Vec2{pair_points.dx[i], pair_points.dy[i]};
+    displacements[i] = Vec2{dx[i], dy[i]};
   report(Phase::direct);
 }
 
@@ -153,7 +272,7 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
     report(Phase::other);
   }
   const SpringInputs springs =
-      spring_inputs(graph.collect_degrees(), attributes.edge_lengths, graph.edges().size());
+      spring_inputs(graph.collect_degrees(), attributes.edge_lengths, graph.edges());
   report(Phase::springs);
 
   for (std::size_t k = 0; k < edge_only_iterations; ++k) {
@@ -166,6 +285,11 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
     report(Phase::other);
   }
 
+  if (n < multipole_threshold) {
+    check(attributes.node_sizes.size() >= n, "assertion failed: a size per node");
+    pair_points.resize(n);
+    std::copy_n(attributes.node_sizes.begin(), n, pair_points.weight.begin());
+  }
   float step = 1.0f;
   last_main_iterations = 0;
   // A node with a NaN coordinate gets a NaN share of every repulsion it takes part in, so when
@@ -176,12 +300,14 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
   for (std::size_t k = 0; k < max_iterations && !all_nan; ++k) {
     ++last_main_iterations;
     if (check_interrupt) check_interrupt();
-    clear_displacements(graph.n_nodes());
     step = step * cooling_factor;
-    report(Phase::other);
+    // The direct repulsion sets every displacement itself.
     if (n < multipole_threshold) {
-      apply_direct_repulsion(positions, attributes.node_sizes, report);
+      report(Phase::other);
+      apply_direct_repulsion(positions, report);
     } else {
+      clear_displacements(graph.n_nodes());
+      report(Phase::other);
       apply_multipole_repulsion(positions, attributes.node_sizes, report);
     }
     add_spring_forces(displacements, graph.edges(), positions, springs);

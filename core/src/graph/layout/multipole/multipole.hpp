@@ -57,8 +57,7 @@ struct MultipoleLayout {
                const GraphLayoutAttributes& attributes, Report report);
   void clear_displacements(std::size_t n_nodes);
   template <class Report>
-  void apply_direct_repulsion(std::span<const Vec2> positions, std::span<const float> node_sizes,
-                              Report report);
+  void apply_direct_repulsion(std::span<const Vec2> positions, Report report);
   template <class Report>
   void apply_multipole_repulsion(std::span<const Vec2> positions, std::span<const float> node_sizes,
                                  Report report);
@@ -70,6 +69,11 @@ struct MultipoleLayout {
 void evaluate_edge_forces(std::span<Vec2> displacements, std::span<const Edge> edges,
                           std::span<const Vec2> positions, std::span<const std::uint32_t> degrees,
                           std::span<const float> edge_lengths);
+
+// Moves every node i by factor * displacements[i] unless that move's squared length is NaN or
+// not below the largest finite f32; returns the largest squared length among the moves made (0
+// if none). Fewer displacements than positions are an internal error.
+float move_nodes(std::span<Vec2> positions, std::span<const Vec2> displacements, float factor);
 
 // Subtracts the mean position, summed in index order in f32, from every position. Nothing
 // happens to an empty drawing.

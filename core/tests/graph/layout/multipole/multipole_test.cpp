@@ -57,6 +57,121 @@ TEST(EvaluateEdgeForces, ReadsALengthOnlyForEndsThatAreApart) {
       evaluate_edge_forces(displacements, std::vector<Edge>{{0, 1}}, apart, degrees, {}));
 }
 
+bool same_bits(Vec2 a, Vec2 b) {
+  const auto same = [](float u, float v) {
+    return testing::bits(u) == testing::bits(v) || (std::isnan(u) && std::isnan(v));
+  };
+  return same(a.x, b.x) && same(a.y, b.y);
+}
+
+// Drawings for the force and move kernels, which work on several edges or nodes at a time: the
+// ordinary case and the values that take other paths through them.
+std::vector<Vec2> awkward_positions(std::size_t n, unsigned seed) {
+  std::vector<Vec2> positions = random_positions(n, seed);
+  const Vec2 odd[] = {{-0.0f, -0.0f}, {NAN, 0.5f},     {INFINITY, 0.0f}, {1e-23f, 0.0f},
+                      {0.0f, 1e-30f}, {3e19f, -3e19f}, {0.5f, 0.5f}};
+  std::mt19937 random(seed);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (random() % 3 == 0) positions[i] = odd[random() % std::size(odd)];
+  }
+  return positions;
+}
+
+// The plain loop: one edge at a time, in edge order.
+void plain_edge_forces(std::vector<Vec2>& displacements, std::span<const Edge> edges,
+                       std::span<const Vec2> positions, std::span<const std::uint32_t> degrees,
+                       std::span<const float> lengths) {
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    const auto [a, b] = edges[e];
+    const Vec2 d = positions[b] - positions[a];
+    const float r2 = d.x * d.x + d.y * d.y;
+    if (!(r2 > 0.0f)) continue;
+    const float c = (0.5f * logf(r2) - logf(lengths[e])) * 0.25f;
+    const Vec2 f = (c * d) * 0.5f;
+    displacements[a] += f / static_cast<float>(degrees[a]);
+    displacements[b] -= f / static_cast<float>(degrees[b]);
+  }
+}
+
+TEST(EvaluateEdgeForces, GivesThePlainLoopsBits) {
+  // Edge counts around the groups of four and the runs of 256; drawings with coincident ends,
+  // NaN, infinite and tiny distances; lengths that are zero, NaN, infinite or negative; and
+  // displacements that start at -0 or NaN, which an edge whose ends coincide must leave alone.
+  for (const std::uint32_t n_edges : {1u, 3u, 4u, 7u, 255u, 256u, 257u, 600u}) {
+    for (const unsigned seed : {1u, 2u}) {
+      std::mt19937 random(seed * 1000 + n_edges);
+      const std::uint32_t n = n_edges / 2 + 2;
+      std::vector<Edge> edges;
+      std::vector<std::uint32_t> degrees(n, 0);
+      for (std::uint32_t e = 0; e < n_edges; ++e) {
+        const Edge edge{static_cast<NodeId>(random() % n), static_cast<NodeId>(random() % n)};
+        edges.push_back(edge);
+        ++degrees[edge.a];
+        ++degrees[edge.b];
+      }
+      const float odd_lengths[] = {0.0f, NAN, INFINITY, -1.0f, 1e-30f};
+      std::vector<float> lengths;
+      for (std::uint32_t e = 0; e < n_edges; ++e) {
+        lengths.push_back(random() % 5 == 0 ? odd_lengths[random() % 5]
+                                            : 0.1f + static_cast<float>(random() % 100) / 50.0f);
+      }
+      const std::vector<Vec2> positions = awkward_positions(n, seed);
+      std::vector<Vec2> displacements = awkward_positions(n, seed + 7);
+      std::vector<Vec2> expected = displacements;
+      evaluate_edge_forces(displacements, edges, positions, degrees, lengths);
+      plain_edge_forces(expected, edges, positions, degrees, lengths);
+      for (std::uint32_t v = 0; v < n; ++v) {
+        ASSERT_TRUE(same_bits(displacements[v], expected[v]))
+            << n_edges << " edges, seed " << seed << ", node " << v;
+      }
+    }
+  }
+}
+
+TEST(EvaluateEdgeForces, AMissingLengthFailsOnlyWhereItIsRead) {
+  // Lengths for the first five of nine edges: the ninth edge's ends coincide, so a drawing in
+  // which edges 5 to 7 do too needs no missing length, and one in which edge 6 is apart does.
+  std::vector<Edge> edges;
+  for (std::uint32_t e = 0; e < 9; ++e)
+    edges.push_back({e, e + 1});
+  const std::vector<std::uint32_t> degrees(10, 2);
+  const std::vector<float> lengths(5, 1.0f);
+  std::vector<Vec2> positions = random_positions(10, 3);
+  for (std::uint32_t v = 5; v < 10; ++v)
+    positions[v] = positions[5];
+  std::vector<Vec2> displacements(10);
+  evaluate_edge_forces(displacements, edges, positions, degrees, lengths);
+  positions[7] = {2.0f, 2.0f};
+  EXPECT_ANY_INTERNAL_ERROR(
+      evaluate_edge_forces(displacements, edges, positions, degrees, lengths));
+}
+
+TEST(MoveNodes, GivesThePlainLoopsBitsAndLargestMove) {
+  // Moves that are NaN, infinite or overflow when squared are dropped, leaving -0 and every
+  // other coordinate exactly as it was; odd counts leave a node without a partner.
+  for (const std::size_t n : {0u, 1u, 2u, 5u, 64u}) {
+    for (const float factor : {0.5f, 0.25f * 0.999f, 1e20f}) {
+      std::vector<Vec2> positions = awkward_positions(n, 11);
+      const std::vector<Vec2> displacements = awkward_positions(n, 12);
+      std::vector<Vec2> expected = positions;
+      float expected_largest = 0.0f;
+      for (std::size_t i = 0; i < n; ++i) {
+        const Vec2 d = factor * displacements[i];
+        const float length = d.x * d.x + d.y * d.y;
+        if (!(length < 3.4028235e38f)) continue;
+        expected[i] += d;
+        expected_largest = max_num(expected_largest, length);
+      }
+      const float largest = move_nodes(positions, displacements, factor);
+      EXPECT_EQ(testing::bits(largest), testing::bits(expected_largest)) << n << " " << factor;
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_TRUE(same_bits(positions[i], expected[i])) << n << " " << factor << " " << i;
+    }
+  }
+  std::vector<Vec2> positions(2);
+  EXPECT_ANY_INTERNAL_ERROR(move_nodes(positions, std::vector<Vec2>(1), 1.0f));
+}
+
 struct IterationCase {
   const char* name;
   Graph graph;

@@ -1,0 +1,47 @@
+#include "support/natural_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "test_util.hpp"
+
+namespace quorvane::support {
+namespace {
+
+#if defined(__SSE2__)
+// Through a pointer the compiler cannot see through, so that every value comes from the C
+// library at run time rather than from a constant folded at build time.
+float (*volatile library_log)(float) = logf;
+
+// Every one of the 2^32 inputs, four consecutive bit patterns per call. NaN counts as NaN on
+// both sides: which payload survives is not fixed, and nothing reads it.
+TEST(NaturalLog, GivesTheLibraryResultForEveryInput) {
+  std::uint64_t mismatches = 0;
+  for (std::uint64_t first = 0; first <= 0xffffffffu; first += 4) {
+    alignas(16) std::uint32_t inputs[4];
+    for (std::uint32_t lane = 0; lane < 4; ++lane)
+      inputs[lane] = static_cast<std::uint32_t>(first) + lane;
+    alignas(16) float results[4];
+    _mm_store_ps(
+        results,
+        natural_log4(_mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(inputs)))));
+    for (std::uint32_t lane = 0; lane < 4; ++lane) {
+      const float expected = library_log(std::bit_cast<float>(inputs[lane]));
+      const float got = results[lane];
+      if (testing::bits(got) == testing::bits(expected) ||
+          (std::isnan(got) && std::isnan(expected)))
+        continue;
+      if (++mismatches <= 10) {
+        ADD_FAILURE() << std::hex << "input bits 0x" << inputs[lane] << ": got 0x"
+                      << testing::bits(got) << ", the library 0x" << testing::bits(expected);
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+#endif
+
+}  // namespace
+}  // namespace quorvane::support
