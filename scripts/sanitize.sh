@@ -36,7 +36,10 @@ trap finish EXIT
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
 asan_options="strict_string_checks=1:detect_stack_use_after_return=1:log_path=$reports/asan"
 
-ASAN_OPTIONS="$asan_options" ctest --test-dir "$build" --output-on-failure --parallel 2
+# The logarithm's comparison over all 2^32 inputs checks values, which the release builds already
+# do; instrumented, it would take minutes. The springs' tests run the same code here.
+ASAN_OPTIONS="$asan_options" ctest --test-dir "$build" --output-on-failure --parallel 2 \
+  --exclude-regex '^NaturalLog\.GivesTheLibraryResultForEveryInput$'
 
 module=$(ls "$build"/quorvane*.so)
 # The runtime must come first in a process that is not itself instrumented. libstdc++ comes with
