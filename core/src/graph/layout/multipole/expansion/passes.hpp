@@ -45,16 +45,15 @@ void build_multipoles(const PassContext& context) {
   const auto take_points = [&](std::uint32_t v) -> Coefficients {
     const TreeNode& leaf = t.nodes[v];
     const Coefficients m = leaf_multipole<L>(c.points, leaf, t.centres[v]);
-    if (c.one_point_leaves_recorded || leaf.point_count != 1) c.multipoles[record_of(t, v)] = m;
-    c.locals[record_of(t, v)] = Coefficients{};
+    if (c.one_point_leaves_recorded || leaf.point_count != 1) c.multipoles[v] = m;
+    c.locals[v] = Coefficients{};
     return m;
   };
   if (t.nodes[t.root].child_count == 0) take_points(t.root);
   // In post-order, each node's children are complete before it takes them.
   for (std::size_t u = 0; u < t.inner_count; ++u) {
     const std::uint32_t v = t.inner_order[u];
-    const std::size_t record = record_of(t, v);
-    c.locals[record] = Coefficients{};
+    c.locals[v] = Coefficients{};
     MultipoleSum<L> sum;
     for (std::size_t l = 0; l <= 3; ++l)
       sum.c[l] = L::splat(0.0);
@@ -67,10 +66,10 @@ void build_multipoles(const PassContext& context) {
         const Coefficients leaf = take_points(kids[i]);
         add_m2m<L>(sum, &leaf, offset(i));
       } else {
-        add_m2m<L>(sum, &c.multipoles[record_of(t, kids[i])], offset(i));
+        add_m2m<L>(sum, &c.multipoles[kids[i]], offset(i));
       }
     }
-    Coefficients* const target[1] = {&c.multipoles[record]};
+    Coefficients* const target[1] = {&c.multipoles[v]};
     for (std::size_t l = 0; l <= 3; ++l)
       L::store(target, l, sum.c[l]);
   }
@@ -113,7 +112,7 @@ struct LeafEvaluation {
   QUORVANE_KERNEL void leaf(std::uint32_t v) {
     const TreeNode& node = c.tree.nodes[v];
     const Vec2 centre = c.tree.centres[v];
-    const Coefficients& b = c.locals[record_of(c.tree, v)];
+    const Coefficients& b = c.locals[v];
     const std::size_t end = std::size_t{node.first_point} + node.point_count;
     std::size_t i = node.first_point;
     do {
@@ -145,10 +144,10 @@ void evaluate_locals(const PassContext& context) {
     const std::uint32_t* kids = children_of(t, v);
     const std::uint32_t count = t.nodes[v].child_count;
     const Vec2 centre = t.centres[v];
-    const Coefficients* const own = &c.locals[record_of(t, v)];
+    const Coefficients* const own = &c.locals[v];
     const Coefficients* const local[2] = {own, own};
     const auto offset = [&](std::uint32_t i) { return minus(t.centres[kids[i]], centre); };
-    const auto target = [&](std::uint32_t i) { return &c.locals[record_of(t, kids[i])]; };
+    const auto target = [&](std::uint32_t i) { return &c.locals[kids[i]]; };
     const LocalFactors<P> pair_factors = local_factors<P>(local);
     std::uint32_t i = 0;
     for (; i + 1 < count; i += 2) {

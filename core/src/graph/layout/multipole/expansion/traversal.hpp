@@ -32,11 +32,6 @@ QUORVANE_KERNEL const std::uint32_t* children_of(const TreeArrays& tree, std::ui
   return tree.children + 4 * std::size_t{v};
 }
 
-// Where node v's records are: the tree numbers its nodes densely, so at v.
-QUORVANE_KERNEL std::size_t record_of(const TreeArrays&, std::uint32_t v) {
-  return v;
-}
-
 // The multipole expansion of a leaf about `centre`: p2m of its points, consecutive in sorted
 // order, in that order, from zero.
 template <class L>
@@ -111,7 +106,7 @@ struct Traversal {
   const Coefficients& multipole_of(std::uint32_t v, const TreeNode& node, Vec2 centre,
                                    Coefficients& scratch) const {
     if (c.one_point_leaves_recorded || node.child_count != 0 || node.point_count != 1)
-      return c.multipoles[record_of(c.tree, v)];
+      return c.multipoles[v];
     scratch = leaf_multipole<typename Isa::Single>(c.points, node, centre);
     return scratch;
   }
@@ -124,8 +119,8 @@ struct Traversal {
     Coefficients scratch_b;
     const Coefficients& source_a = multipole_of(a, node_a, centre_a, scratch_a);
     const Coefficients& source_b = multipole_of(b, node_b, centre_b, scratch_b);
-    m2l_two<Isa>(source_a, c.locals[record_of(c.tree, b)], minus(centre_a, centre_b), source_b,
-                 c.locals[record_of(c.tree, a)], minus(centre_b, centre_a));
+    m2l_two<Isa>(source_a, c.locals[b], minus(centre_a, centre_b), source_b, c.locals[a],
+                 minus(centre_b, centre_a));
   }
 
   void between(std::size_t a0, std::size_t a1, std::size_t b0, std::size_t b1) const {

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstdint>
 
-// Inline: the tree build encodes every point and decodes every node in every iteration.
+// Inline: the tree build encodes every point in every iteration.
 namespace quorvane::graph::layout::multipole::spatial_tree::morton {
 
 namespace detail {
