@@ -30,15 +30,22 @@ constexpr auto k_powers_of_two = [] {
   return powers;
 }();
 
+// The most builds that skip starting from the previous order after it has failed.
+constexpr std::uint32_t k_max_skips = 64;
+
 constexpr std::size_t slot(std::size_t v, std::size_t i) {
   return 4 * v + i;
 }
 
 // Orders points by code, equal codes by index: no two points share this key, so any correct
 // sort by it gives the stable sort by code from index order.
-bool before(const TreePoint& a, const TreePoint& b) {
-  return a.code < b.code || (a.code == b.code && a.index < b.index);
-}
+// A function object rather than a function, so that std::sort inlines it.
+struct Before {
+  bool operator()(const TreePoint& a, const TreePoint& b) const {
+    return a.code < b.code || (a.code == b.code && a.index < b.index);
+  }
+};
+constexpr Before before;
 
 // Gives every point its new code with `recode` and sorts them by `before` when they are nearly
 // sorted, through `buffer`, and returns whether it did. One pass recodes, keeps an ascending run
@@ -109,20 +116,75 @@ inline __attribute__((always_inline)) GridCode quantise_and_encode(Vec2 p, Vec2 
 #endif
 }
 
-}  // namespace
-
-GridCode grid_code(Vec2 p, Vec2 min, float extent) {
-  return quantise_and_encode(p, min, extent);
+// Continues the strict-comparison folds of the bounding box from `min` and `max` (numbers on
+// both axes) over the points of `points` up to the last multiple of four, four points at a time
+// in separate lanes, and returns how many it folded: 0, leaving `min` and `max` as they were,
+// when the lanes cannot give the sequential folds' bits. Such a fold keeps the first of the
+// values comparing equal to its result, and so does each lane over its own points: the lanes
+// agree with it unless two of them end on the extreme with different bits, which only +0 and -0
+// can, and then which came first is unknown.
+std::size_t fold_in_lanes([[maybe_unused]] std::span<const Vec2> points, [[maybe_unused]] Vec2& min,
+                          [[maybe_unused]] Vec2& max) {
+#if defined(__SSE2__)
+  const std::size_t quads = points.size() / 4;
+  if (quads == 0) return 0;
+  // Lanes x, y, x, y: _mm_min_ps(p, m) is p < m ? p : m in every lane and _mm_max_ps(p, m)
+  // is m < p ? p : m, the folds' own steps.
+  const auto* const data = reinterpret_cast<const float*>(points.data());
+  __m128 low_a = _mm_setr_ps(min.x, min.y, min.x, min.y);
+  __m128 high_a = _mm_setr_ps(max.x, max.y, max.x, max.y);
+  __m128 low_b = low_a;
+  __m128 high_b = high_a;
+  for (std::size_t q = 0; q < quads; ++q) {
+    const __m128 a = _mm_loadu_ps(data + 8 * q);
+    const __m128 b = _mm_loadu_ps(data + 8 * q + 4);
+    low_a = _mm_min_ps(a, low_a);
+    high_a = _mm_max_ps(a, high_a);
+    low_b = _mm_min_ps(b, low_b);
+    high_b = _mm_max_ps(b, high_b);
+  }
+  std::array<float, 4> low[2];
+  std::array<float, 4> high[2];
+  _mm_storeu_ps(low[0].data(), low_a);
+  _mm_storeu_ps(low[1].data(), low_b);
+  _mm_storeu_ps(high[0].data(), high_a);
+  _mm_storeu_ps(high[1].data(), high_b);
+  // The extreme of one axis over the four lanes holding it, or nothing on a tie of +0 and -0.
+  const auto extreme = [](const std::array<float, 4>(&lanes)[2], std::size_t axis,
+                          auto beyond) -> std::optional<float> {
+    const float candidates[4] = {lanes[0][axis], lanes[0][axis + 2], lanes[1][axis],
+                                 lanes[1][axis + 2]};
+    float result = candidates[0];
+    for (const float c : candidates)
+      result = beyond(c, result) ? c : result;
+    for (const float c : candidates)
+      if (!beyond(c, result) && !beyond(result, c) &&
+          std::bit_cast<std::uint32_t>(c) != std::bit_cast<std::uint32_t>(result))
+        return std::nullopt;
+    return result;
+  };
+  const auto below = [](float a, float b) { return a < b; };
+  const auto above = [](float a, float b) { return b < a; };
+  const std::optional<float> min_x = extreme(low, 0, below);
+  const std::optional<float> min_y = extreme(low, 1, below);
+  const std::optional<float> max_x = extreme(high, 0, above);
+  const std::optional<float> max_y = extreme(high, 1, above);
+  if (!min_x || !min_y || !max_x || !max_y) return 0;
+  min = Vec2{*min_x, *min_y};
+  max = Vec2{*max_x, *max_y};
+  return 4 * quads;
+#else
+  return 0;
+#endif
 }
 
-void SpatialTree::build(std::span<const Vec2> positions) {
-  // Node indices run below 2n, which must fit a u32.
-  check(positions.size() <= 0x7FFFFFFF, "assertion failed: positions.size() <= 0x7FFFFFFF");
-  const Vec2 first = at(positions, 0);
-  const auto n = static_cast<std::uint32_t>(positions.size());
+}  // namespace
 
-  // Bounding square. NaN coordinates are skipped, so they never widen the square. The two axes
-  // fold independently, so one loop gives each the fold of its own pass.
+Box bounding_box(std::span<const Vec2> positions) {
+  const Vec2 first = at(positions, 0);
+  const std::size_t n = positions.size();
+  // NaN coordinates are skipped, so they never widen the box. The two axes fold independently,
+  // so one loop gives each the fold of its own pass.
   Vec2 min = first;
   Vec2 max = first;
   std::size_t j = 0;
@@ -135,13 +197,26 @@ void SpatialTree::build(std::span<const Vec2> positions) {
   }
   // Once both axes have met a number, the folds are plain comparisons: a NaN compares false
   // and leaves the number.
-  for (; j < n; ++j) {
+  for (j += fold_in_lanes(positions.subspan(j), min, max); j < n; ++j) {
     const Vec2 p = positions[j];
     min.x = p.x < min.x ? p.x : min.x;
     max.x = max.x < p.x ? p.x : max.x;
     min.y = p.y < min.y ? p.y : min.y;
     max.y = max.y < p.y ? p.y : max.y;
   }
+  return {min, max};
+}
+
+GridCode grid_code(Vec2 p, Vec2 min, float extent) {
+  return quantise_and_encode(p, min, extent);
+}
+
+void SpatialTree::build(std::span<const Vec2> positions) {
+  // Node indices run below 2n, which must fit a u32.
+  check(positions.size() <= 0x7FFFFFFF, "assertion failed: positions.size() <= 0x7FFFFFFF");
+  const auto n = static_cast<std::uint32_t>(positions.size());
+
+  const auto [min, max] = bounding_box(positions);
   // Starting from the most negative finite value, not 0, keeps a NaN range from turning into 0.
   float extent = std::numeric_limits<float>::lowest();
   extent = max_num(extent, max.x - min.x);
@@ -277,7 +352,17 @@ void SpatialTree::sort_points(std::span<const Vec2> positions, Vec2 min, float e
     check(p.index < n, "assertion failed: index < n");
     return point_of(p.index);
   };
-  if (points_.size() == n && drop_merge_sort(points_, sort_buffer_, n / 2, recode)) return;
+  if (points_.size() == n) {
+    if (skips_left_ != 0) {
+      --skips_left_;
+    } else if (drop_merge_sort(points_, sort_buffer_, n / 2, recode)) {
+      skip_after_give_up_ = 1;
+      return;
+    } else {
+      skips_left_ = skip_after_give_up_;
+      skip_after_give_up_ = std::min(2 * skip_after_give_up_, k_max_skips);
+    }
+  }
   points_.resize(n);
   for (std::uint32_t j = 0; j < n; ++j)
     points_[j] = point_of(j);

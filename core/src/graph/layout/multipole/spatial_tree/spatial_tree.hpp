@@ -60,6 +60,16 @@ struct GridCode {
 // processor has 128-bit lanes; the same values either way.
 GridCode grid_code(Vec2 p, Vec2 min, float extent);
 
+// The corners of the box around `positions` (at least one): per axis, the folds of the minimum
+// and the maximum over the coordinates in index order, starting from point 0's and skipping NaN
+// (a NaN stays only where every coordinate of the axis is NaN). Of values comparing equal, the
+// first stays, so +0 and -0 keep the sign of the earlier one.
+struct Box {
+  Vec2 min;
+  Vec2 max;
+};
+Box bounding_box(std::span<const Vec2> positions);
+
 // The level of the smallest cell that holds two different codes: 32 - floor(fsb / 2) for
 // fsb = first_set_bit(a ^ b), the value of ceilf(fsb * -0.5f + 32.0f) in f32 for every fsb.
 inline std::uint32_t split_level(std::uint64_t a, std::uint64_t b) {
@@ -165,6 +175,11 @@ class SpatialTree {
       grid_;
   std::size_t root_ = 0;
   std::size_t inner_count_ = 0;
+  // Points that move far scatter the previous order, and starting from it then only wastes the
+  // pass that finds out: after a build that gave up on it, the next builds skip it, as many as
+  // skip_after_give_up_, which doubles with every further give-up.
+  std::uint32_t skips_left_ = 0;
+  std::uint32_t skip_after_give_up_ = 1;
 };
 
 }  // namespace quorvane::graph::layout::multipole::spatial_tree

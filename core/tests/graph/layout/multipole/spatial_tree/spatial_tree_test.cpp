@@ -242,6 +242,38 @@ TEST(SpatialTree, GridCodeIsQuantiseAndEncodeOfEachAxis) {
   }
 }
 
+// The box is the sequential NaN-skipping folds in index order whatever the number of points,
+// the place of NaNs, and ties of +0 and -0 (where the first one stays). Values from a small set
+// make such ties, and equal extremes, common.
+TEST(SpatialTree, BoundingBoxIsTheSequentialFoldOfEachAxis) {
+  const float values[] = {0.0f, -0.0f, 1.0f, -1.0f, 2.5f, -2.5f, k_nan, k_inf, -k_inf};
+  std::mt19937 random(99);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(values) - 1);
+  std::uniform_int_distribution<std::size_t> count(1, 40);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<Vec2> positions(count(random));
+    // Some rounds keep to the zeros and one other value, so that ties decide the result.
+    const std::size_t range = round % 2 == 0 ? std::size(values) - 1 : 2;
+    std::uniform_int_distribution<std::size_t> narrow(0, range);
+    for (Vec2& p : positions)
+      p = {values[narrow(random)], values[narrow(random)]};
+    if (round % 5 == 0) positions[pick(random) % positions.size()].x = k_nan;
+    Vec2 min = positions[0];
+    Vec2 max = positions[0];
+    for (const Vec2 p : positions) {
+      min = {min_num(min.x, p.x), min_num(min.y, p.y)};
+      max = {max_num(max.x, p.x), max_num(max.y, p.y)};
+    }
+    const Box box = bounding_box(positions);
+    SCOPED_TRACE(::testing::Message()
+                 << "round " << round << ", " << positions.size() << " points");
+    ASSERT_TRUE(same_float(box.min.x, min.x));
+    ASSERT_TRUE(same_float(box.min.y, min.y));
+    ASSERT_TRUE(same_float(box.max.x, max.x));
+    ASSERT_TRUE(same_float(box.max.y, max.y));
+  }
+}
+
 TEST(SpatialTree, TheNarrowAxisUsesPartOfTheGrid) {
   // A vertical line: the square's side is the y range, and every x grid coordinate is 0.
   const SpatialTree tree = built({{3, 0.5f}, {3, -1}, {3, 2}, {3, 0}});
@@ -709,6 +741,14 @@ TEST(SpatialTree, RebuildingOverMovedPointsMatchesAFreshTree) {
       {"shuffled", 0.0f, true, false},
       {"mirrored", 0.0f, false, true},
       {"small steps again", 1e-3f, false, false},
+      // Builds that give up on the previous order skip it in the next builds; the tree must not
+      // depend on which builds skip, nor on when starting from it resumes.
+      {"shuffled again", 0.0f, true, false},
+      {"shuffled a third time", 0.0f, true, false},
+      {"small steps after skipping", 1e-3f, false, false},
+      {"small steps, skips over", 1e-3f, false, false},
+      {"tiny steps, skips over", 1e-6f, false, false},
+      {"tiny steps, resumed", 1e-6f, false, false},
   };
   SpatialTree tree;
   tree.build(positions);
