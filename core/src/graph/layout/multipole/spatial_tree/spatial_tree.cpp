@@ -364,10 +364,19 @@ void SpatialTree::sort_points(std::span<const Vec2> positions, Vec2 min, float e
     }
   }
   points_.resize(n);
-  for (std::uint32_t j = 0; j < n; ++j)
+  std::uint64_t any_bits = 0;
+  for (std::uint32_t j = 0; j < n; ++j) {
     points_[j] = point_of(j);
-  // Stable, so points on one grid point stay in index order within their leaf.
-  support::radix_sort_by_key(points_, sort_buffer_, [](const TreePoint& p) { return p.code; });
+    any_bits |= points_[j].code;
+  }
+  // Stable, so points on one grid point stay in index order within their leaf. Finite
+  // coordinates give 24-bit grid coordinates, so the codes' top two bytes are zero but where a
+  // product overflowed.
+  const auto code_of = [](const TreePoint& p) { return p.code; };
+  if (any_bits >> 48 == 0)
+    support::radix_sort_by_key<6>(points_, sort_buffer_, code_of);
+  else
+    support::radix_sort_by_key(points_, sort_buffer_, code_of);
 }
 
 std::span<const std::uint32_t> SpatialTree::children_of(std::size_t v) const {
