@@ -180,6 +180,12 @@ struct Traversal {
     const TreeNode& node = c.tree.nodes[v];
     if (node.child_count != 0 && node.point_count > k_direct_node_points) {
       const std::uint32_t* kids = children_of(c.tree, v);
+      // Each child's records are requested while the ones before it are resolved.
+      for (std::uint32_t i = 0; i < node.child_count; ++i) {
+        prefetch(c.tree.nodes + kids[i]);
+        prefetch(c.tree.centres + kids[i]);
+        prefetch(c.tree.sizes + kids[i]);
+      }
       for (std::uint32_t i = 0; i < node.child_count; ++i)
         pairs_within(kids[i]);
       Node kid[4];
