@@ -28,6 +28,11 @@ QUORVANE_KERNEL Vec2 minus(Vec2 a, Vec2 b) {
   return {a.x - b.x, a.y - b.y};
 }
 
+// Asks for the cache line at `address` ahead of its use, without waiting for it.
+QUORVANE_KERNEL void prefetch(const void* address) {
+  __builtin_prefetch(address);
+}
+
 QUORVANE_KERNEL const std::uint32_t* children_of(const TreeArrays& tree, std::uint32_t v) {
   return tree.children + 4 * std::size_t{v};
 }
@@ -101,26 +106,40 @@ struct Traversal {
   bool interruptible() const { return c.interrupt.call != nullptr; }
   void check_interrupt() const { c.interrupt.call(c.interrupt.state); }
 
+  // A node's record and placement, read once for all the pairs it takes part in.
+  struct Node {
+    std::uint32_t index;
+    TreeNode record;
+    Vec2 centre;
+    float size;
+  };
+
+  // Node v. Its expansion records are requested here, a few pairs before an m2l may need them:
+  // on large trees they are mostly out of cache, and m2l would wait for them.
+  Node node_at(std::uint32_t v) const {
+    prefetch(c.multipoles + v);
+    prefetch(c.locals + v);
+    return {v, c.tree.nodes[v], c.tree.centres[v], c.tree.sizes[v]};
+  }
+
   // The multipole expansion of node v. After the production upward pass a leaf of one point has
   // no record: its expansion is that point's p2m, formed again here into `scratch`.
-  const Coefficients& multipole_of(std::uint32_t v, const TreeNode& node, Vec2 centre,
-                                   Coefficients& scratch) const {
-    if (c.one_point_leaves_recorded || node.child_count != 0 || node.point_count != 1)
-      return c.multipoles[v];
-    scratch = leaf_multipole<typename Isa::Single>(c.points, node, centre);
+  const Coefficients& multipole_of(const Node& v, Coefficients& scratch) const {
+    if (c.one_point_leaves_recorded || v.record.child_count != 0 || v.record.point_count != 1)
+      return c.multipoles[v.index];
+    scratch = leaf_multipole<typename Isa::Single>(c.points, v.record, v.centre);
     return scratch;
   }
 
   // m2l from a into b, then from b into a. Each target takes one contribution, so the two may
   // be computed side by side.
-  void exchange(std::uint32_t a, const TreeNode& node_a, Vec2 centre_a, std::uint32_t b,
-                const TreeNode& node_b, Vec2 centre_b) const {
+  void exchange(const Node& a, const Node& b) const {
     Coefficients scratch_a;
     Coefficients scratch_b;
-    const Coefficients& source_a = multipole_of(a, node_a, centre_a, scratch_a);
-    const Coefficients& source_b = multipole_of(b, node_b, centre_b, scratch_b);
-    m2l_two<Isa>(source_a, c.locals[b], minus(centre_a, centre_b), source_b, c.locals[a],
-                 minus(centre_b, centre_a));
+    const Coefficients& source_a = multipole_of(a, scratch_a);
+    const Coefficients& source_b = multipole_of(b, scratch_b);
+    m2l_two<Isa>(source_a, c.locals[b.index], minus(a.centre, b.centre), source_b,
+                 c.locals[a.index], minus(b.centre, a.centre));
   }
 
   void between(std::size_t a0, std::size_t a1, std::size_t b0, std::size_t b1) const {
@@ -161,48 +180,59 @@ struct Traversal {
     const TreeNode& node = c.tree.nodes[v];
     if (node.child_count != 0 && node.point_count > k_direct_node_points) {
       const std::uint32_t* kids = children_of(c.tree, v);
+      // Each child's records are requested while the ones before it are resolved.
+      for (std::uint32_t i = 0; i < node.child_count; ++i) {
+        prefetch(c.tree.nodes + kids[i]);
+        prefetch(c.tree.centres + kids[i]);
+        prefetch(c.tree.sizes + kids[i]);
+      }
       for (std::uint32_t i = 0; i < node.child_count; ++i)
         pairs_within(kids[i]);
+      Node kid[4];
+      for (std::uint32_t i = 0; i < node.child_count; ++i)
+        kid[i] = node_at(kids[i]);
       for (std::uint32_t i = 0; i < node.child_count; ++i)
         for (std::uint32_t j = i + 1; j < node.child_count; ++j)
-          pairs_between(kids[i], kids[j]);
+          pairs_between(kid[i], kid[j]);
     } else if (node.point_count > 1) {
       within_in_chunks(node.first_point, std::size_t{node.first_point} + node.point_count);
     }
   }
 
   void pairs_between(std::uint32_t a, std::uint32_t b) const {
-    const TreeNode& node_a = c.tree.nodes[a];
-    const TreeNode& node_b = c.tree.nodes[b];
-    const Vec2 centre_a = c.tree.centres[a];
-    const Vec2 centre_b = c.tree.centres[b];
-    const float dx = centre_a.x - centre_b.x;
-    const float dy = centre_a.y - centre_b.y;
+    pairs_between(node_at(a), node_at(b));
+  }
+
+  void pairs_between(const Node& a, const Node& b) const {
+    const float dx = a.centre.x - b.centre.x;
+    const float dy = a.centre.y - b.centre.y;
     const float r2 = ((dx * dx) + (dy * dy)) + 0.0f;
-    const float m = ScalarLanes::max_num(c.tree.sizes[a], c.tree.sizes[b]);
+    const float m = ScalarLanes::max_num(a.size, b.size);
     if (r2 > (m + m) * m) {
-      if (node_a.point_count > k_direct_far_points || node_b.point_count > k_direct_far_points) {
-        exchange(a, node_a, centre_a, b, node_b, centre_b);
+      if (a.record.point_count > k_direct_far_points ||
+          b.record.point_count > k_direct_far_points) {
+        exchange(a, b);
       } else {
-        direct(node_a, node_b);
+        direct(a.record, b.record);
       }
       return;
     }
-    if (node_a.child_count != 0 && node_b.child_count != 0 &&
-        (node_a.point_count > k_direct_near_points || node_b.point_count > k_direct_near_points)) {
+    if (a.record.child_count != 0 && b.record.child_count != 0 &&
+        (a.record.point_count > k_direct_near_points ||
+         b.record.point_count > k_direct_near_points)) {
       // Split the larger cell; the node kept whole stays the first argument.
-      if (node_a.level < node_b.level) {
-        const std::uint32_t* kids = children_of(c.tree, b);
-        for (std::uint32_t i = 0; i < node_b.child_count; ++i)
-          pairs_between(a, kids[i]);
-      } else {
-        const std::uint32_t* kids = children_of(c.tree, a);
-        for (std::uint32_t i = 0; i < node_a.child_count; ++i)
-          pairs_between(b, kids[i]);
-      }
+      const bool split_b = a.record.level < b.record.level;
+      const Node& kept = split_b ? a : b;
+      const Node& split = split_b ? b : a;
+      const std::uint32_t* kids = children_of(c.tree, split.index);
+      Node kid[4];
+      for (std::uint32_t i = 0; i < split.record.child_count; ++i)
+        kid[i] = node_at(kids[i]);
+      for (std::uint32_t i = 0; i < split.record.child_count; ++i)
+        pairs_between(kept, kid[i]);
       return;
     }
-    direct(node_a, node_b);
+    direct(a.record, b.record);
   }
 
   // All pairs of a point beneath a (outer, ascending) and one beneath b (inner, ascending).
