@@ -126,7 +126,7 @@ struct LeafEvaluation {
 };
 
 // l2l of every inner node into its children, parents before children, then l2p at every point
-// from its leaf's local expansion once that is complete.
+// from its leaf's local expansion.
 template <class Isa>
 void evaluate_locals(const PassContext& context) {
   // As in build_multipoles, a copy of the context stays in registers.
@@ -134,11 +134,8 @@ void evaluate_locals(const PassContext& context) {
   using S = typename Isa::Single;
   using P = typename Isa::Pairs;
   const TreeArrays& t = c.tree;
-  LeafEvaluation<Isa> evaluate{c};
-  if (t.nodes[t.root].child_count == 0) evaluate.leaf(t.root);
   // Read backwards, the bottom-up order is a pre-order: a node passes its local expansion to its
-  // children while they are near in memory, and a leaf is evaluated as soon as its expansion is
-  // complete.
+  // children while they are near in memory.
   for (std::size_t u = t.inner_count; u-- > 0;) {
     const std::uint32_t v = t.inner_order[u];
     const std::uint32_t* kids = children_of(t, v);
@@ -168,9 +165,14 @@ void evaluate_locals(const PassContext& context) {
       const Vec2 offsets[1] = {offset(i)};
       l2l<S>(local, targets, offsets);
     }
-    for (i = 0; i < count; ++i)
-      if (t.nodes[kids[i]].child_count == 0) evaluate.leaf(kids[i]);
   }
+  // Every point takes a single l2p, so the leaves may be evaluated in any order once every
+  // expansion is complete. In index order (a leaf's index is its first point's sorted position)
+  // the records and the points are read front to back, and no branch asks which child is a leaf.
+  LeafEvaluation<Isa> evaluate{c};
+  const std::size_t n = t.nodes[t.root].point_count;
+  for (std::size_t v = 0; v < n; v += t.nodes[v].point_count)
+    evaluate.leaf(static_cast<std::uint32_t>(v));
   evaluate.finish();
 }
 
