@@ -40,39 +40,38 @@ void build_multipoles(const PassContext& context) {
   // would be read again after every store; a copy stays in registers.
   const PassContext c = context;
   const TreeArrays& t = c.tree;
-  // Clears leaf v's local record and forms its multipole expansion from its points. Every leaf is
-  // met once: as the root, or as the child of one inner node.
-  const auto take_points = [&](std::uint32_t v) -> Coefficients {
+  // The leaves first, in index order (a leaf's index is its first point's sorted position), so
+  // the points are read front to back. A leaf's expansion waits in its local record, which is
+  // cleared once the parent has taken it: the parent then reads every child from a record, with
+  // no branch on which child is a leaf.
+  const std::size_t n = t.nodes[t.root].point_count;
+  for (std::size_t v = 0; v < n; v += t.nodes[v].point_count) {
     const TreeNode& leaf = t.nodes[v];
     const Coefficients m = leaf_multipole<L>(c.points, leaf, t.centres[v]);
     if (c.one_point_leaves_recorded || leaf.point_count != 1) c.multipoles[v] = m;
-    c.locals[v] = Coefficients{};
-    return m;
-  };
-  if (t.nodes[t.root].child_count == 0) take_points(t.root);
-  // In post-order, each node's children are complete before it takes them.
+    c.locals[v] = m;
+  }
+  // In post-order, each node's children are complete before it takes them. Every node but the
+  // root is a child of one inner node, which clears its local record.
   for (std::size_t u = 0; u < t.inner_count; ++u) {
     const std::uint32_t v = t.inner_order[u];
-    c.locals[v] = Coefficients{};
     MultipoleSum<L> sum;
     for (std::size_t l = 0; l <= 3; ++l)
       sum.c[l] = L::splat(0.0);
     const std::uint32_t* kids = children_of(t, v);
     const std::uint32_t count = t.nodes[v].child_count;
     const Vec2 centre = t.centres[v];
-    const auto offset = [&](std::uint32_t i) { return minus(t.centres[kids[i]], centre); };
     for (std::uint32_t i = 0; i < count; ++i) {
-      if (t.nodes[kids[i]].child_count == 0) {
-        const Coefficients leaf = take_points(kids[i]);
-        add_m2m<L>(sum, &leaf, offset(i));
-      } else {
-        add_m2m<L>(sum, &c.multipoles[kids[i]], offset(i));
-      }
+      const std::uint32_t kid = kids[i];
+      Coefficients* const expansions = t.nodes[kid].child_count == 0 ? c.locals : c.multipoles;
+      add_m2m<L>(sum, &expansions[kid], minus(t.centres[kid], centre));
+      c.locals[kid] = Coefficients{};
     }
     Coefficients* const target[1] = {&c.multipoles[v]};
     for (std::size_t l = 0; l <= 3; ++l)
       L::store(target, l, sum.c[l]);
   }
+  c.locals[t.root] = Coefficients{};
 }
 
 // l2p at every point of leaf v from its complete local expansion.
@@ -126,7 +125,7 @@ struct LeafEvaluation {
 };
 
 // l2l of every inner node into its children, parents before children, then l2p at every point
-// from its leaf's local expansion once that is complete.
+// from its leaf's local expansion.
 template <class Isa>
 void evaluate_locals(const PassContext& context) {
   // As in build_multipoles, a copy of the context stays in registers.
@@ -134,11 +133,8 @@ void evaluate_locals(const PassContext& context) {
   using S = typename Isa::Single;
   using P = typename Isa::Pairs;
   const TreeArrays& t = c.tree;
-  LeafEvaluation<Isa> evaluate{c};
-  if (t.nodes[t.root].child_count == 0) evaluate.leaf(t.root);
   // Read backwards, the bottom-up order is a pre-order: a node passes its local expansion to its
-  // children while they are near in memory, and a leaf is evaluated as soon as its expansion is
-  // complete.
+  // children while they are near in memory.
   for (std::size_t u = t.inner_count; u-- > 0;) {
     const std::uint32_t v = t.inner_order[u];
     const std::uint32_t* kids = children_of(t, v);
@@ -168,9 +164,14 @@ void evaluate_locals(const PassContext& context) {
       const Vec2 offsets[1] = {offset(i)};
       l2l<S>(local, targets, offsets);
     }
-    for (i = 0; i < count; ++i)
-      if (t.nodes[kids[i]].child_count == 0) evaluate.leaf(kids[i]);
   }
+  // Every point takes a single l2p, so the leaves may be evaluated in any order once every
+  // expansion is complete. In index order (a leaf's index is its first point's sorted position)
+  // the records and the points are read front to back, and no branch asks which child is a leaf.
+  LeafEvaluation<Isa> evaluate{c};
+  const std::size_t n = t.nodes[t.root].point_count;
+  for (std::size_t v = 0; v < n; v += t.nodes[v].point_count)
+    evaluate.leaf(static_cast<std::uint32_t>(v));
   evaluate.finish();
 }
 
