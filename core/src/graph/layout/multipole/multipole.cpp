@@ -29,7 +29,13 @@ struct SpringInputs {
   std::vector<float> log_lengths;
   // One past the largest edge end: the node arrays must be at least this long.
   std::size_t node_bound = 0;
+  // Whether consecutive edges mostly share their first end, in runs long enough that holding
+  // that end's sum in a register pays for the mispredicted branch at the end of every run.
+  bool grouped = false;
 };
+
+// Runs of edges sharing their first end with this mean length or more count as grouped.
+constexpr std::size_t k_grouped_run = 5;
 
 SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
                            std::span<const float> edge_lengths, std::span<const Edge> edges) {
@@ -40,8 +46,13 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
   inputs.log_lengths.resize(std::min(edges.size(), edge_lengths.size()));
   for (std::size_t e = 0; e < inputs.log_lengths.size(); ++e)
     inputs.log_lengths[e] = logf(edge_lengths[e]);
-  for (const auto [a, b] : edges)
+  std::size_t runs = 0;
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    const auto [a, b] = edges[e];
     inputs.node_bound = std::max<std::size_t>(inputs.node_bound, std::size_t{std::max(a, b)} + 1);
+    if (e == 0 || edges[e - 1].a != a) ++runs;
+  }
+  inputs.grouped = runs * k_grouped_run <= edges.size();
   return inputs;
 }
 
@@ -92,7 +103,53 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
   _mm_store_ps(shares + 12, loss_y);
   return _mm_movemask_ps(apart);
 }
+
+// The shares of edges e to e + 4 where some are missing (past `end`) or have no length: padded
+// with copies of edge e, whose shares are never added. A missing length is an internal error
+// where it is read, which is only for ends that are apart.
+[[gnu::noinline]] void tail_shares(std::span<const Edge> edges, std::size_t e, std::size_t end,
+                                   const Vec2* positions, const float* degree,
+                                   std::span<const float> log_lengths, float* shares) {
+  Edge block_edges[4];
+  alignas(16) float block_lengths[4] = {};
+  for (std::size_t k = 0; k < 4; ++k) {
+    block_edges[k] = edges[e + k < end ? e + k : e];
+    if (e + k < log_lengths.size()) block_lengths[k] = log_lengths[e + k];
+  }
+  const int apart =
+      spring_shares4(block_edges, positions, degree, _mm_load_ps(block_lengths), shares);
+  for (std::size_t k = 0; k < 4 && e + k < end; ++k) {
+    if ((apart >> k) & 1) at(log_lengths, e + k);
+  }
+}
 #endif
+
+// Adds the shares of `n` edges to their ends in edge order, for edges grouped by first end (as
+// coarse levels list theirs): the current first end's sum stays in a register while the next
+// edges share it, where in memory every addition would wait for the store of the one before. It
+// goes back to memory before any other access to that node, so every node sees the same
+// additions in the same order.
+[[gnu::always_inline]] inline void add_shares_held(Vec2* disp, const Edge* edges, std::size_t n,
+                                                   const float* shares) {
+  NodeId held = edges[0].a;
+  Vec2 sum = disp[held];
+  for (std::size_t e = 0; e < n; ++e) {
+    const auto [a, b] = edges[e];
+    const float* const share = shares + 4 * e;
+    if (a != held) {
+      disp[held] = sum;
+      held = a;
+      sum = disp[a];
+    }
+    sum += Vec2{share[0], share[1]};
+    if (b == held) {
+      sum -= Vec2{share[2], share[3]};
+    } else {
+      disp[b] -= Vec2{share[2], share[3]};
+    }
+  }
+  disp[held] = sum;
+}
 
 // Adds the spring force of every edge, in edge order. An end beyond the positions, the
 // displacements or the degrees is an internal error, and so is a missing length, which is only
@@ -115,24 +172,20 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
   const std::size_t n_lengths = inputs.log_lengths.size();
   for (std::size_t first = 0; first < n_edges; first += k_run) {
     const std::size_t end = std::min(first + k_run, n_edges);
-    for (std::size_t e = first; e < end; e += 4) {
-      float* const block = shares + 4 * (e - first);
-      if (e + 4 <= end && e + 4 <= n_lengths) {
-        spring_shares4(&edges[e], pos, degree, _mm_loadu_ps(&inputs.log_lengths[e]), block);
-        continue;
-      }
-      // The last edges, or edges without a length: padded with copies of edge e, whose shares
-      // are never added.
-      Edge block_edges[4];
-      alignas(16) float block_lengths[4] = {};
-      for (std::size_t k = 0; k < 4; ++k) {
-        block_edges[k] = edges[e + k < end ? e + k : e];
-        if (e + k < n_lengths) block_lengths[k] = inputs.log_lengths[e + k];
-      }
-      const int apart = spring_shares4(block_edges, pos, degree, _mm_load_ps(block_lengths), block);
-      for (std::size_t k = 0; k < 4 && e + k < end; ++k) {
-        if ((apart >> k) & 1) at(inputs.log_lengths, e + k);
-      }
+    // Whole groups of four with their lengths: the hot loop, kept free of the tail's work.
+    const std::size_t whole_end =
+        first + (std::min(end, std::max(n_lengths, first)) - first) / 4 * 4;
+    std::size_t block = first;
+    for (; block < whole_end; block += 4) {
+      spring_shares4(&edges[block], pos, degree, _mm_loadu_ps(&inputs.log_lengths[block]),
+                     shares + 4 * (block - first));
+    }
+    for (; block < end; block += 4) {
+      tail_shares(edges, block, end, pos, degree, inputs.log_lengths, shares + 4 * (block - first));
+    }
+    if (inputs.grouped) {
+      add_shares_held(disp, edges.data() + first, end - first, shares);
+      continue;
     }
     for (std::size_t e = first; e < end; ++e) {
       const auto [a, b] = edges[e];
