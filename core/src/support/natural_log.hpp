@@ -4,7 +4,9 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
+#if defined(__AVX__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -94,6 +96,22 @@ inline __m128d natural_log2(__m128d z, __m128d exponent, __m128d first, __m128d 
 }
 #endif
 
+#if defined(__AVX__)
+// Four lanes of the cubic, in the operation order of `natural_log`. Entries `first` and `third`
+// sit in one register's halves, `second` and `fourth` in the other's.
+inline __m256d natural_log4d(__m256d z, __m256d exponent, __m256d first_third,
+                             __m256d second_fourth) {
+  const __m256d inverse_centre = _mm256_unpacklo_pd(first_third, second_fourth);
+  const __m256d log_centre = _mm256_unpackhi_pd(first_third, second_fourth);
+  const __m256d r = _mm256_sub_pd(_mm256_mul_pd(z, inverse_centre), _mm256_set1_pd(1.0));
+  const __m256d y0 = _mm256_add_pd(log_centre, _mm256_mul_pd(exponent, _mm256_set1_pd(k_ln2)));
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  __m256d y = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(k_a1), r), _mm256_set1_pd(k_a2));
+  y = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(k_a0), r2), y);
+  return _mm256_add_pd(_mm256_mul_pd(y, r2), _mm256_add_pd(y0, r));
+}
+#endif
+
 }  // namespace log_detail
 
 #if defined(__SSE2__)
@@ -130,6 +148,52 @@ inline __m128 natural_log4(__m128 x) {
       if ((special >> lane) & 1) results[lane] = natural_log(lanes[lane]);
     }
     result = _mm_load_ps(results);
+  }
+  return result;
+}
+#endif
+
+#if defined(__AVX__)
+// The natural logarithm of every lane of `x`, for units compiled for AVX: the integer steps run
+// on 128-bit halves, which AVX alone has no 256-bit form for.
+inline __m256 natural_log8(__m256 x) {
+  using namespace log_detail;
+  const __m128 halves[2] = {_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1)};
+  __m128 results[2];
+  int special = 0;
+  for (int h = 0; h < 2; ++h) {
+    const __m128i bits = _mm_castps_si128(halves[h]);
+    const __m128i reduced = _mm_sub_epi32(bits, _mm_set1_epi32(static_cast<int>(k_offset)));
+    alignas(16) std::uint32_t index[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(index),
+                    _mm_and_si128(_mm_srli_epi32(reduced, 19), _mm_set1_epi32(15)));
+    const __m128i exponent = _mm_srai_epi32(reduced, 23);
+    const __m128 z = _mm_castsi128_ps(
+        _mm_sub_epi32(bits, _mm_and_si128(reduced, _mm_set1_epi32(static_cast<int>(0xff800000u)))));
+    const auto entries = [&](int low, int high) {
+      return _mm256_set_m128d(_mm_load_pd(&k_subintervals[index[high]].inverse_centre),
+                              _mm_load_pd(&k_subintervals[index[low]].inverse_centre));
+    };
+    results[h] = _mm256_cvtpd_ps(natural_log4d(_mm256_cvtps_pd(z), _mm256_cvtepi32_pd(exponent),
+                                               entries(0, 2), entries(1, 3)));
+    // As in natural_log4: unsigned bits - 2^23 >= 0x7f000000, compared signed with the top bits
+    // flipped.
+    const __m128i flipped = _mm_xor_si128(_mm_sub_epi32(bits, _mm_set1_epi32(0x00800000)),
+                                          _mm_set1_epi32(static_cast<int>(0x80000000u)));
+    special |= _mm_movemask_ps(_mm_castsi128_ps(
+                   _mm_cmpgt_epi32(flipped, _mm_set1_epi32(static_cast<int>(0xfeffffffu)))))
+               << (4 * h);
+  }
+  __m256 result = _mm256_set_m128(results[1], results[0]);
+  if (special != 0) [[unlikely]] {
+    alignas(32) float lanes[8];
+    alignas(32) float values[8];
+    _mm256_store_ps(lanes, x);
+    _mm256_store_ps(values, result);
+    for (int lane = 0; lane < 8; ++lane) {
+      if ((special >> lane) & 1) values[lane] = natural_log(lanes[lane]);
+    }
+    result = _mm256_load_ps(values);
   }
   return result;
 }

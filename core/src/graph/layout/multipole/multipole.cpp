@@ -8,6 +8,8 @@
 #endif
 
 #include "error.hpp"
+#include "graph/layout/multipole/expansion/engine.hpp"
+#include "graph/layout/multipole/spring_kernels.hpp"
 #include "support/freed_memory.hpp"
 #include "support/natural_log.hpp"
 
@@ -32,6 +34,8 @@ struct SpringInputs {
   // Whether consecutive edges mostly share their first end, in runs long enough that holding
   // that end's sum in a register pays for the mispredicted branch at the end of every run.
   bool grouped = false;
+  // The eight-edge kernels, where the library has them and the processor runs them.
+  const SpringKernels* wide = nullptr;
 };
 
 // Runs of edges sharing their first end with this mean length or more count as grouped.
@@ -53,6 +57,7 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
     if (e == 0 || edges[e - 1].a != a) ++runs;
   }
   inputs.grouped = runs * k_grouped_run <= edges.size();
+  inputs.wide = wide_spring_kernels();
   return inputs;
 }
 
@@ -167,7 +172,7 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
   // order: the logarithms and divisions of many edges overlap, and the additions, which chain
   // through the ends, carry nothing else.
   constexpr std::size_t k_run = 256;
-  alignas(16) float shares[4 * k_run];
+  alignas(32) float shares[4 * k_run];
   const std::size_t n_edges = edges.size();
   const std::size_t n_lengths = inputs.log_lengths.size();
   for (std::size_t first = 0; first < n_edges; first += k_run) {
@@ -176,6 +181,11 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
     const std::size_t whole_end =
         first + (std::min(end, std::max(n_lengths, first)) - first) / 4 * 4;
     std::size_t block = first;
+    if (inputs.wide != nullptr && whole_end - first >= 8) {
+      block = first + (whole_end - first) / 8 * 8;
+      inputs.wide->shares(&edges[first], block - first, pos, degree,
+                          inputs.log_lengths.data() + first, shares);
+    }
     for (; block < whole_end; block += 4) {
       spring_shares4(&edges[block], pos, degree, _mm_loadu_ps(&inputs.log_lengths[block]),
                      shares + 4 * (block - first));
@@ -209,6 +219,13 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
 }
 
 }  // namespace
+
+const SpringKernels* wide_spring_kernels() {
+#if defined(QUORVANE_AVX_ENGINE) && !defined(QUORVANE_NO_AVX)
+  if (expansion::supported(expansion::InstructionSet::avx)) return &k_avx_spring_kernels;
+#endif
+  return nullptr;
+}
 
 void evaluate_edge_forces(std::span<Vec2> displacements, std::span<const Edge> edges,
                           std::span<const Vec2> positions, std::span<const std::uint32_t> degrees,
