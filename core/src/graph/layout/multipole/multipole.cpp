@@ -1,6 +1,7 @@
 #include "graph/layout/multipole/multipole.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #if defined(__SSE2__)
@@ -36,6 +37,13 @@ struct SpringInputs {
   bool grouped = false;
   // The eight-edge kernels, where the library has them and the processor runs them.
   const SpringKernels* wide = nullptr;
+  // Where every edge has a length, the edges from `whole` on (fewer than eight) padded to eight
+  // with copies of the last edge, and their log lengths: they go through the kernels of whole
+  // groups, and the padding's shares are never added.
+  bool all_lengths = false;
+  std::size_t whole = 0;
+  std::array<Edge, 8> last_edges{};
+  alignas(32) std::array<float, 8> last_log_lengths{};
 };
 
 // Runs of edges sharing their first end with this mean length or more count as grouped.
@@ -58,6 +66,15 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
   }
   inputs.grouped = runs * k_grouped_run <= edges.size();
   inputs.wide = wide_spring_kernels();
+  inputs.all_lengths = inputs.log_lengths.size() == edges.size();
+  inputs.whole = edges.size() / 8 * 8;
+  if (inputs.all_lengths && inputs.whole < edges.size()) {
+    for (std::size_t k = 0; k < 8; ++k) {
+      const std::size_t e = std::min(inputs.whole + k, edges.size() - 1);
+      inputs.last_edges[k] = edges[e];
+      inputs.last_log_lengths[k] = inputs.whole + k < edges.size() ? inputs.log_lengths[e] : 0.0f;
+    }
+  }
   return inputs;
 }
 
@@ -109,12 +126,13 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
   return _mm_movemask_ps(apart);
 }
 
-// The shares of edges e to e + 4 where some are missing (past `end`) or have no length: padded
-// with copies of edge e, whose shares are never added. A missing length is an internal error
-// where it is read, which is only for ends that are apart.
-[[gnu::noinline]] void tail_shares(std::span<const Edge> edges, std::size_t e, std::size_t end,
-                                   const Vec2* positions, const float* degree,
-                                   std::span<const float> log_lengths, float* shares) {
+// The shares of edges e to e + 4 where some edge may have no length, padded past `end` with
+// copies of edge e, whose shares are never added. A missing length is an internal error where it
+// is read, which is only for ends that are apart.
+[[gnu::noinline]] void missing_length_shares(std::span<const Edge> edges, std::size_t e,
+                                             std::size_t end, const Vec2* positions,
+                                             const float* degree,
+                                             std::span<const float> log_lengths, float* shares) {
   Edge block_edges[4];
   alignas(16) float block_lengths[4] = {};
   for (std::size_t k = 0; k < 4; ++k) {
@@ -156,6 +174,21 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
   disp[held] = sum;
 }
 
+// Adds the shares of `n` edges to their ends in edge order.
+[[gnu::always_inline]] inline void add_shares(Vec2* disp, const Edge* edges, std::size_t n,
+                                              const float* shares, bool grouped) {
+  if (grouped) {
+    add_shares_held(disp, edges, n, shares);
+    return;
+  }
+  for (std::size_t e = 0; e < n; ++e) {
+    const auto [a, b] = edges[e];
+    const float* const share = shares + 4 * e;
+    disp[a] += Vec2{share[0], share[1]};
+    disp[b] -= Vec2{share[2], share[3]};
+  }
+}
+
 // Adds the spring force of every edge, in edge order. An end beyond the positions, the
 // displacements or the degrees is an internal error, and so is a missing length, which is only
 // looked for when the ends are apart.
@@ -168,41 +201,39 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
   const Vec2* const pos = positions.data();
   const float* const degree = inputs.degrees.data();
 #if defined(__SSE2__)
-  // The shares of a run of edges first, four edges to a step, and then their additions in edge
-  // order: the logarithms and divisions of many edges overlap, and the additions, which chain
-  // through the ends, carry nothing else.
+  // The shares of a run of edges first, eight or four edges to a step, and then their additions
+  // in edge order: the logarithms and divisions of many edges overlap, and the additions, which
+  // chain through the ends, carry nothing else.
   constexpr std::size_t k_run = 256;
   alignas(32) float shares[4 * k_run];
   const std::size_t n_edges = edges.size();
-  const std::size_t n_lengths = inputs.log_lengths.size();
+  // Shares of `count` edges with lengths, a multiple of eight.
+  const auto whole_shares = [&](const Edge* group, const float* log_lengths, std::size_t count,
+                                float* out) {
+    if (inputs.wide != nullptr) {
+      inputs.wide->shares(group, count, pos, degree, log_lengths, out);
+      return;
+    }
+    for (std::size_t k = 0; k < count; k += 4)
+      spring_shares4(group + k, pos, degree, _mm_loadu_ps(log_lengths + k), out + 4 * k);
+  };
   for (std::size_t first = 0; first < n_edges; first += k_run) {
     const std::size_t end = std::min(first + k_run, n_edges);
-    // Whole groups of four with their lengths: the hot loop, kept free of the tail's work.
-    const std::size_t whole_end =
-        first + (std::min(end, std::max(n_lengths, first)) - first) / 4 * 4;
-    std::size_t block = first;
-    if (inputs.wide != nullptr && whole_end - first >= 8) {
-      block = first + (whole_end - first) / 8 * 8;
-      inputs.wide->shares(&edges[first], block - first, pos, degree,
-                          inputs.log_lengths.data() + first, shares);
+    if (inputs.all_lengths) {
+      const std::size_t stop = std::min(end, inputs.whole);
+      if (stop > first)
+        whole_shares(&edges[first], inputs.log_lengths.data() + first, stop - first, shares);
+      if (end > inputs.whole) {
+        whole_shares(inputs.last_edges.data(), inputs.last_log_lengths.data(), 8,
+                     shares + 4 * (inputs.whole - first));
+      }
+    } else {
+      for (std::size_t block = first; block < end; block += 4) {
+        missing_length_shares(edges, block, end, pos, degree, inputs.log_lengths,
+                              shares + 4 * (block - first));
+      }
     }
-    for (; block < whole_end; block += 4) {
-      spring_shares4(&edges[block], pos, degree, _mm_loadu_ps(&inputs.log_lengths[block]),
-                     shares + 4 * (block - first));
-    }
-    for (; block < end; block += 4) {
-      tail_shares(edges, block, end, pos, degree, inputs.log_lengths, shares + 4 * (block - first));
-    }
-    if (inputs.grouped) {
-      add_shares_held(disp, edges.data() + first, end - first, shares);
-      continue;
-    }
-    for (std::size_t e = first; e < end; ++e) {
-      const auto [a, b] = edges[e];
-      const float* const share = shares + 4 * (e - first);
-      disp[a] += Vec2{share[0], share[1]};
-      disp[b] -= Vec2{share[2], share[3]};
-    }
+    add_shares(disp, edges.data() + first, end - first, shares, inputs.grouped);
   }
 #else
   for (std::size_t e = 0; e < edges.size(); ++e) {
