@@ -207,7 +207,8 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
   constexpr std::size_t k_run = 256;
   alignas(32) float shares[4 * k_run];
   const std::size_t n_edges = edges.size();
-  // Shares of `count` edges with lengths, a multiple of eight.
+  // Shares of `count` edges with lengths, a multiple of `step`.
+  const std::size_t step = inputs.wide != nullptr ? 8 : 4;
   const auto whole_shares = [&](const Edge* group, const float* log_lengths, std::size_t count,
                                 float* out) {
     if (inputs.wide != nullptr) {
@@ -224,7 +225,8 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
       if (stop > first)
         whole_shares(&edges[first], inputs.log_lengths.data() + first, stop - first, shares);
       if (end > inputs.whole) {
-        whole_shares(inputs.last_edges.data(), inputs.last_log_lengths.data(), 8,
+        whole_shares(inputs.last_edges.data(), inputs.last_log_lengths.data(),
+                     (n_edges - inputs.whole + step - 1) / step * step,
                      shares + 4 * (inputs.whole - first));
       }
     } else {
@@ -320,7 +322,21 @@ void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions, Re
   float* const y = pair_points.y.data();
   float* const dx = pair_points.dx.data();
   float* const dy = pair_points.dy.data();
-  for (std::size_t i = 0; i < n; ++i) {
+  const float* const xy = reinterpret_cast<const float*>(positions.data());
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Four nodes to a step: the arrays hold a few dozen nodes, and the copies and clearing of every
+  // iteration would otherwise cost a fair share of the repulsion itself.
+  for (; i + 4 <= n; i += 4) {
+    const __m128 low = _mm_loadu_ps(xy + 2 * i);
+    const __m128 high = _mm_loadu_ps(xy + 2 * i + 4);
+    _mm_storeu_ps(x + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(y + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+    _mm_storeu_ps(dx + i, _mm_setzero_ps());
+    _mm_storeu_ps(dy + i, _mm_setzero_ps());
+  }
+#endif
+  for (; i < n; ++i) {
     x[i] = positions[i].x;
     y[i] = positions[i].y;
     dx[i] = 0.0f;
@@ -330,7 +346,17 @@ void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions, Re
   // j loses it, in exactly the order of that double loop.
   expansion::repel_within(pair_points, 0, n, expansion.instruction_set);
   displacements.resize(n);
-  for (std::size_t i = 0; i < n; ++i)
+  float* const sums = reinterpret_cast<float*>(displacements.data());
+  i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= n; i += 4) {
+    const __m128 sum_x = _mm_loadu_ps(dx + i);
+    const __m128 sum_y = _mm_loadu_ps(dy + i);
+    _mm_storeu_ps(sums + 2 * i, _mm_unpacklo_ps(sum_x, sum_y));
+    _mm_storeu_ps(sums + 2 * i + 4, _mm_unpackhi_ps(sum_x, sum_y));
+  }
+#endif
+  for (; i < n; ++i)
     displacements[i] = Vec2{dx[i], dy[i]};
   report(Phase::direct);
 }
