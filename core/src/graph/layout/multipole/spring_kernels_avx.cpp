@@ -9,6 +9,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -38,10 +39,11 @@ namespace {
                     load_two(positions, edges[0].a, edges[1].a));
 }
 
-// Eight edges of `shares`, with the 128-bit kernel's operations lane for lane.
-[[gnu::always_inline]] inline void spring_shares8(const Edge* edges, const Vec2* positions,
-                                                  const float* degree, __m256 log_length,
-                                                  float* shares) {
+// The forces f of eight edges, (c d) 0.5 per axis, and the mask of those whose ends are apart,
+// with the 128-bit kernel's operations lane for lane.
+[[gnu::always_inline]] inline void spring_forces8(const Edge* edges, const Vec2* positions,
+                                                  __m256 log_length, float* fx, float* fy,
+                                                  float* apart) {
   const __m128 d01 = differences(edges, positions);
   const __m128 d23 = differences(edges + 2, positions);
   const __m128 d45 = differences(edges + 4, positions);
@@ -51,14 +53,23 @@ namespace {
   const __m256 dy = _mm256_set_m128(_mm_shuffle_ps(d45, d67, _MM_SHUFFLE(3, 1, 3, 1)),
                                     _mm_shuffle_ps(d01, d23, _MM_SHUFFLE(3, 1, 3, 1)));
   const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
-  const __m256 apart = _mm256_cmp_ps(r2, _mm256_setzero_ps(), _CMP_GT_OQ);
   const __m256 c = _mm256_mul_ps(
       _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), unit::quorvane::support::natural_log8(r2)),
                     log_length),
       _mm256_set1_ps(0.25f));
   const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 fx = _mm256_mul_ps(_mm256_mul_ps(c, dx), half);
-  const __m256 fy = _mm256_mul_ps(_mm256_mul_ps(c, dy), half);
+  _mm256_store_ps(fx, _mm256_mul_ps(_mm256_mul_ps(c, dx), half));
+  _mm256_store_ps(fy, _mm256_mul_ps(_mm256_mul_ps(c, dy), half));
+  _mm256_store_ps(apart, _mm256_cmp_ps(r2, _mm256_setzero_ps(), _CMP_GT_OQ));
+}
+
+// The shares of eight edges from their forces, as the 128-bit kernel forms them.
+[[gnu::always_inline]] inline void spring_shares8(const Edge* edges, const float* degree,
+                                                  const float* forces_x, const float* forces_y,
+                                                  const float* apart_lanes, float* shares) {
+  const __m256 fx = _mm256_load_ps(forces_x);
+  const __m256 fy = _mm256_load_ps(forces_y);
+  const __m256 apart = _mm256_load_ps(apart_lanes);
   const __m256 degree_a = _mm256_setr_ps(degree[edges[0].a], degree[edges[1].a], degree[edges[2].a],
                                          degree[edges[3].a], degree[edges[4].a], degree[edges[5].a],
                                          degree[edges[6].a], degree[edges[7].a]);
@@ -87,10 +98,23 @@ namespace {
   _mm256_storeu_ps(shares + 24, _mm256_permute2f128_ps(row2, row3, 0x31));
 }
 
+// The forces of a stretch of edges first and then their shares: each step of either loop is a
+// long chain of dependent operations, and apart, the steps of one loop overlap each other.
 void shares(const Edge* edges, std::size_t n, const Vec2* positions, const float* degree,
             const float* log_lengths, float* out) {
-  for (std::size_t e = 0; e < n; e += 8)
-    spring_shares8(edges + e, positions, degree, _mm256_loadu_ps(log_lengths + e), out + 4 * e);
+  constexpr std::size_t k_stretch = 64;
+  alignas(32) float fx[k_stretch];
+  alignas(32) float fy[k_stretch];
+  alignas(32) float apart[k_stretch];
+  for (std::size_t first = 0; first < n; first += k_stretch) {
+    const std::size_t count = std::min(k_stretch, n - first);
+    for (std::size_t k = 0; k < count; k += 8) {
+      spring_forces8(edges + first + k, positions, _mm256_loadu_ps(log_lengths + first + k), fx + k,
+                     fy + k, apart + k);
+    }
+    for (std::size_t k = 0; k < count; k += 8)
+      spring_shares8(edges + first + k, degree, fx + k, fy + k, apart + k, out + 4 * (first + k));
+  }
 }
 
 void logs(const float* in, std::size_t n, float* out) {
