@@ -4,7 +4,9 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
+#if defined(__AVX__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -81,16 +83,91 @@ inline float natural_log(float x) {
 }
 
 #if defined(__SSE2__)
-// Two lanes of the cubic, in the operation order of `natural_log`.
+// f64 lane operations for the cubic below, one overload per register width.
+inline __m128d add(__m128d a, __m128d b) {
+  return _mm_add_pd(a, b);
+}
+inline __m128d sub(__m128d a, __m128d b) {
+  return _mm_sub_pd(a, b);
+}
+inline __m128d mul(__m128d a, __m128d b) {
+  return _mm_mul_pd(a, b);
+}
+inline __m128d splat(__m128d, double v) {
+  return _mm_set1_pd(v);
+}
+#if defined(__AVX__)
+inline __m256d add(__m256d a, __m256d b) {
+  return _mm256_add_pd(a, b);
+}
+inline __m256d sub(__m256d a, __m256d b) {
+  return _mm256_sub_pd(a, b);
+}
+inline __m256d mul(__m256d a, __m256d b) {
+  return _mm256_mul_pd(a, b);
+}
+inline __m256d splat(__m256d, double v) {
+  return _mm256_set1_pd(v);
+}
+#endif
+
+// The cubic of every lane, in the operation order of `natural_log`.
+template <class D>
+inline D cubic(D z, D exponent, D inverse_centre, D log_centre) {
+  const D r = sub(mul(z, inverse_centre), splat(z, 1.0));
+  const D y0 = add(log_centre, mul(exponent, splat(z, k_ln2)));
+  const D r2 = mul(r, r);
+  D y = add(mul(splat(z, k_a1), r), splat(z, k_a2));
+  y = add(mul(splat(z, k_a0), r2), y);
+  return add(mul(y, r2), add(y0, r));
+}
+
+// Two lanes of the cubic, their table entries one in each of `first` and `second`.
 inline __m128d natural_log2(__m128d z, __m128d exponent, __m128d first, __m128d second) {
-  const __m128d inverse_centre = _mm_unpacklo_pd(first, second);
-  const __m128d log_centre = _mm_unpackhi_pd(first, second);
-  const __m128d r = _mm_sub_pd(_mm_mul_pd(z, inverse_centre), _mm_set1_pd(1.0));
-  const __m128d y0 = _mm_add_pd(log_centre, _mm_mul_pd(exponent, _mm_set1_pd(k_ln2)));
-  const __m128d r2 = _mm_mul_pd(r, r);
-  __m128d y = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(k_a1), r), _mm_set1_pd(k_a2));
-  y = _mm_add_pd(_mm_mul_pd(_mm_set1_pd(k_a0), r2), y);
-  return _mm_add_pd(_mm_mul_pd(y, r2), _mm_add_pd(y0, r));
+  return cubic(z, exponent, _mm_unpacklo_pd(first, second), _mm_unpackhi_pd(first, second));
+}
+
+// The integer steps of four lanes: each lane's subinterval and exponent, its argument reduced to
+// [0.7, 1.4), and the mask of the lanes whose input is special.
+struct Reduced4 {
+  alignas(16) std::uint32_t index[4];
+  __m128i exponent;
+  __m128 z;
+  int special;
+};
+
+inline Reduced4 reduce4(__m128 x) {
+  Reduced4 reduced4;
+  const __m128i bits = _mm_castps_si128(x);
+  const __m128i reduced = _mm_sub_epi32(bits, _mm_set1_epi32(static_cast<int>(k_offset)));
+  _mm_store_si128(reinterpret_cast<__m128i*>(reduced4.index),
+                  _mm_and_si128(_mm_srli_epi32(reduced, 19), _mm_set1_epi32(15)));
+  reduced4.exponent = _mm_srai_epi32(reduced, 23);
+  reduced4.z = _mm_castsi128_ps(
+      _mm_sub_epi32(bits, _mm_and_si128(reduced, _mm_set1_epi32(static_cast<int>(0xff800000u)))));
+  // Unsigned bits - 2^23 >= 0x7f000000, as a signed comparison with both sides' top bit flipped.
+  const __m128i flipped = _mm_xor_si128(_mm_sub_epi32(bits, _mm_set1_epi32(0x00800000)),
+                                        _mm_set1_epi32(static_cast<int>(0x80000000u)));
+  reduced4.special = _mm_movemask_ps(
+      _mm_castsi128_ps(_mm_cmpgt_epi32(flipped, _mm_set1_epi32(static_cast<int>(0xfeffffffu)))));
+  return reduced4;
+}
+
+// Replaces values[lane] by the plain result for every lane of `special`.
+inline void patch_special(const float* inputs, float* values, int special, int lanes) {
+  for (int lane = 0; lane < lanes; ++lane) {
+    if ((special >> lane) & 1) values[lane] = natural_log(inputs[lane]);
+  }
+}
+#endif
+
+#if defined(__AVX__)
+// Four lanes of the cubic. Entries `first` and `third` sit in one register's halves, `second` and
+// `fourth` in the other's.
+inline __m256d natural_log4d(__m256d z, __m256d exponent, __m256d first_third,
+                             __m256d second_fourth) {
+  return cubic(z, exponent, _mm256_unpacklo_pd(first_third, second_fourth),
+               _mm256_unpackhi_pd(first_third, second_fourth));
 }
 #endif
 
@@ -100,36 +177,54 @@ inline __m128d natural_log2(__m128d z, __m128d exponent, __m128d first, __m128d 
 // The natural logarithm of every lane of `x`.
 inline __m128 natural_log4(__m128 x) {
   using namespace log_detail;
-  const __m128i bits = _mm_castps_si128(x);
-  const __m128i reduced = _mm_sub_epi32(bits, _mm_set1_epi32(static_cast<int>(k_offset)));
-  alignas(16) std::uint32_t index[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(index),
-                  _mm_and_si128(_mm_srli_epi32(reduced, 19), _mm_set1_epi32(15)));
-  const __m128i exponent = _mm_srai_epi32(reduced, 23);
-  const __m128 z = _mm_castsi128_ps(
-      _mm_sub_epi32(bits, _mm_and_si128(reduced, _mm_set1_epi32(static_cast<int>(0xff800000u)))));
+  const Reduced4 r = reduce4(x);
   const auto entry = [&](int lane) {
-    return _mm_load_pd(&k_subintervals[index[lane]].inverse_centre);
+    return _mm_load_pd(&k_subintervals[r.index[lane]].inverse_centre);
   };
-  const __m128d low = natural_log2(_mm_cvtps_pd(z), _mm_cvtepi32_pd(exponent), entry(0), entry(1));
+  const __m128d low =
+      natural_log2(_mm_cvtps_pd(r.z), _mm_cvtepi32_pd(r.exponent), entry(0), entry(1));
   const __m128d high =
-      natural_log2(_mm_cvtps_pd(_mm_movehl_ps(z, z)),
-                   _mm_cvtepi32_pd(_mm_unpackhi_epi64(exponent, exponent)), entry(2), entry(3));
+      natural_log2(_mm_cvtps_pd(_mm_movehl_ps(r.z, r.z)),
+                   _mm_cvtepi32_pd(_mm_unpackhi_epi64(r.exponent, r.exponent)), entry(2), entry(3));
   __m128 result = _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
-  // Unsigned bits - 2^23 >= 0x7f000000, as a signed comparison with both sides' top bit flipped.
-  const __m128i flipped = _mm_xor_si128(_mm_sub_epi32(bits, _mm_set1_epi32(0x00800000)),
-                                        _mm_set1_epi32(static_cast<int>(0x80000000u)));
-  const int special = _mm_movemask_ps(
-      _mm_castsi128_ps(_mm_cmpgt_epi32(flipped, _mm_set1_epi32(static_cast<int>(0xfeffffffu)))));
-  if (special != 0) [[unlikely]] {
+  if (r.special != 0) [[unlikely]] {
     alignas(16) float lanes[4];
     alignas(16) float results[4];
     _mm_store_ps(lanes, x);
     _mm_store_ps(results, result);
-    for (int lane = 0; lane < 4; ++lane) {
-      if ((special >> lane) & 1) results[lane] = natural_log(lanes[lane]);
-    }
+    patch_special(lanes, results, r.special, 4);
     result = _mm_load_ps(results);
+  }
+  return result;
+}
+#endif
+
+#if defined(__AVX__)
+// The natural logarithm of every lane of `x`, for units compiled for AVX: the integer steps run
+// on 128-bit halves, which AVX alone has no 256-bit form for.
+inline __m256 natural_log8(__m256 x) {
+  using namespace log_detail;
+  const __m128 halves[2] = {_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1)};
+  __m128 results[2];
+  int special = 0;
+  for (int h = 0; h < 2; ++h) {
+    const Reduced4 r = reduce4(halves[h]);
+    const auto entries = [&](int low, int high) {
+      return _mm256_set_m128d(_mm_load_pd(&k_subintervals[r.index[high]].inverse_centre),
+                              _mm_load_pd(&k_subintervals[r.index[low]].inverse_centre));
+    };
+    results[h] = _mm256_cvtpd_ps(natural_log4d(_mm256_cvtps_pd(r.z), _mm256_cvtepi32_pd(r.exponent),
+                                               entries(0, 2), entries(1, 3)));
+    special |= r.special << (4 * h);
+  }
+  __m256 result = _mm256_set_m128(results[1], results[0]);
+  if (special != 0) [[unlikely]] {
+    alignas(32) float lanes[8];
+    alignas(32) float values[8];
+    _mm256_store_ps(lanes, x);
+    _mm256_store_ps(values, result);
+    patch_special(lanes, values, special, 8);
+    result = _mm256_load_ps(values);
   }
   return result;
 }

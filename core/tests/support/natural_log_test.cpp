@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "graph/layout/multipole/spring_kernels.hpp"
 #include "test_util.hpp"
 
 namespace quorvane::support {
@@ -15,19 +16,15 @@ namespace {
 // library at run time rather than from a constant folded at build time.
 float (*volatile library_log)(float) = logf;
 
-// Every one of the 2^32 inputs, four consecutive bit patterns per call. NaN counts as NaN on
-// both sides: which payload survives is not fixed, and nothing reads it.
+// Every one of the 2^32 inputs, eight consecutive bit patterns at a time, through the 128-bit
+// kernel and, where the processor runs it, the 256-bit one. NaN counts as NaN on both sides:
+// which payload survives is not fixed, and nothing reads it.
 TEST(NaturalLog, GivesTheLibraryResultForEveryInput) {
+  const graph::layout::multipole::SpringKernels* const wide =
+      graph::layout::multipole::wide_spring_kernels();
   std::uint64_t mismatches = 0;
-  for (std::uint64_t first = 0; first <= 0xffffffffu; first += 4) {
-    alignas(16) std::uint32_t inputs[4];
-    for (std::uint32_t lane = 0; lane < 4; ++lane)
-      inputs[lane] = static_cast<std::uint32_t>(first) + lane;
-    alignas(16) float results[4];
-    _mm_store_ps(
-        results,
-        natural_log4(_mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(inputs)))));
-    for (std::uint32_t lane = 0; lane < 4; ++lane) {
+  const auto compare = [&](const std::uint32_t* inputs, const float* results) {
+    for (std::uint32_t lane = 0; lane < 8; ++lane) {
       const float expected = library_log(std::bit_cast<float>(inputs[lane]));
       const float got = results[lane];
       if (testing::bits(got) == testing::bits(expected) ||
@@ -38,6 +35,20 @@ TEST(NaturalLog, GivesTheLibraryResultForEveryInput) {
                       << testing::bits(got) << ", the library 0x" << testing::bits(expected);
       }
     }
+  };
+  for (std::uint64_t first = 0; first <= 0xffffffffu; first += 8) {
+    alignas(16) std::uint32_t inputs[8];
+    for (std::uint32_t lane = 0; lane < 8; ++lane)
+      inputs[lane] = static_cast<std::uint32_t>(first) + lane;
+    alignas(16) float results[8];
+    for (std::uint32_t half = 0; half < 8; half += 4) {
+      _mm_store_ps(results + half, natural_log4(_mm_castsi128_ps(_mm_load_si128(
+                                       reinterpret_cast<const __m128i*>(inputs + half)))));
+    }
+    compare(inputs, results);
+    if (wide == nullptr) continue;
+    wide->logs(reinterpret_cast<const float*>(inputs), 8, results);
+    compare(inputs, results);
   }
   EXPECT_EQ(mismatches, 0u);
 }

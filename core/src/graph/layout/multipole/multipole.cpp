@@ -1,6 +1,7 @@
 #include "graph/layout/multipole/multipole.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #if defined(__SSE2__)
@@ -8,6 +9,8 @@
 #endif
 
 #include "error.hpp"
+#include "graph/layout/multipole/expansion/engine.hpp"
+#include "graph/layout/multipole/spring_kernels.hpp"
 #include "support/freed_memory.hpp"
 #include "support/natural_log.hpp"
 
@@ -29,7 +32,22 @@ struct SpringInputs {
   std::vector<float> log_lengths;
   // One past the largest edge end: the node arrays must be at least this long.
   std::size_t node_bound = 0;
+  // Whether consecutive edges mostly share their first end, in runs long enough that holding
+  // that end's sum in a register pays for the mispredicted branch at the end of every run.
+  bool grouped = false;
+  // The eight-edge kernels, where the library has them and the processor runs them.
+  const SpringKernels* wide = nullptr;
+  // Where every edge has a length, the edges from `whole` on (fewer than eight) padded to eight
+  // with copies of the last edge, and their log lengths: they go through the kernels of whole
+  // groups, and the padding's shares are never added.
+  bool all_lengths = false;
+  std::size_t whole = 0;
+  std::array<Edge, 8> last_edges{};
+  alignas(32) std::array<float, 8> last_log_lengths{};
 };
+
+// Runs of edges sharing their first end with this mean length or more count as grouped.
+constexpr std::size_t k_grouped_run = 5;
 
 SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
                            std::span<const float> edge_lengths, std::span<const Edge> edges) {
@@ -40,8 +58,23 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
   inputs.log_lengths.resize(std::min(edges.size(), edge_lengths.size()));
   for (std::size_t e = 0; e < inputs.log_lengths.size(); ++e)
     inputs.log_lengths[e] = logf(edge_lengths[e]);
-  for (const auto [a, b] : edges)
+  std::size_t runs = 0;
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    const auto [a, b] = edges[e];
     inputs.node_bound = std::max<std::size_t>(inputs.node_bound, std::size_t{std::max(a, b)} + 1);
+    if (e == 0 || edges[e - 1].a != a) ++runs;
+  }
+  inputs.grouped = runs * k_grouped_run <= edges.size();
+  inputs.wide = wide_spring_kernels();
+  inputs.all_lengths = inputs.log_lengths.size() == edges.size();
+  inputs.whole = edges.size() / 8 * 8;
+  if (inputs.all_lengths && inputs.whole < edges.size()) {
+    for (std::size_t k = 0; k < 8; ++k) {
+      const std::size_t e = std::min(inputs.whole + k, edges.size() - 1);
+      inputs.last_edges[k] = edges[e];
+      inputs.last_log_lengths[k] = inputs.whole + k < edges.size() ? inputs.log_lengths[e] : 0.0f;
+    }
+  }
   return inputs;
 }
 
@@ -92,7 +125,69 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
   _mm_store_ps(shares + 12, loss_y);
   return _mm_movemask_ps(apart);
 }
+
+// The shares of edges e to e + 4 where some edge may have no length, padded past `end` with
+// copies of edge e, whose shares are never added. A missing length is an internal error where it
+// is read, which is only for ends that are apart.
+[[gnu::noinline]] void missing_length_shares(std::span<const Edge> edges, std::size_t e,
+                                             std::size_t end, const Vec2* positions,
+                                             const float* degree,
+                                             std::span<const float> log_lengths, float* shares) {
+  Edge block_edges[4];
+  alignas(16) float block_lengths[4] = {};
+  for (std::size_t k = 0; k < 4; ++k) {
+    block_edges[k] = edges[e + k < end ? e + k : e];
+    if (e + k < log_lengths.size()) block_lengths[k] = log_lengths[e + k];
+  }
+  const int apart =
+      spring_shares4(block_edges, positions, degree, _mm_load_ps(block_lengths), shares);
+  for (std::size_t k = 0; k < 4 && e + k < end; ++k) {
+    if ((apart >> k) & 1) at(log_lengths, e + k);
+  }
+}
 #endif
+
+// Adds the shares of `n` edges to their ends in edge order, for edges grouped by first end (as
+// coarse levels list theirs): the current first end's sum stays in a register while the next
+// edges share it, where in memory every addition would wait for the store of the one before. It
+// goes back to memory before any other access to that node, so every node sees the same
+// additions in the same order.
+[[gnu::always_inline]] inline void add_shares_held(Vec2* disp, const Edge* edges, std::size_t n,
+                                                   const float* shares) {
+  NodeId held = edges[0].a;
+  Vec2 sum = disp[held];
+  for (std::size_t e = 0; e < n; ++e) {
+    const auto [a, b] = edges[e];
+    const float* const share = shares + 4 * e;
+    if (a != held) {
+      disp[held] = sum;
+      held = a;
+      sum = disp[a];
+    }
+    sum += Vec2{share[0], share[1]};
+    if (b == held) {
+      sum -= Vec2{share[2], share[3]};
+    } else {
+      disp[b] -= Vec2{share[2], share[3]};
+    }
+  }
+  disp[held] = sum;
+}
+
+// Adds the shares of `n` edges to their ends in edge order.
+[[gnu::always_inline]] inline void add_shares(Vec2* disp, const Edge* edges, std::size_t n,
+                                              const float* shares, bool grouped) {
+  if (grouped) {
+    add_shares_held(disp, edges, n, shares);
+    return;
+  }
+  for (std::size_t e = 0; e < n; ++e) {
+    const auto [a, b] = edges[e];
+    const float* const share = shares + 4 * e;
+    disp[a] += Vec2{share[0], share[1]};
+    disp[b] -= Vec2{share[2], share[3]};
+  }
+}
 
 // Adds the spring force of every edge, in edge order. An end beyond the positions, the
 // displacements or the degrees is an internal error, and so is a missing length, which is only
@@ -106,40 +201,41 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
   const Vec2* const pos = positions.data();
   const float* const degree = inputs.degrees.data();
 #if defined(__SSE2__)
-  // The shares of a run of edges first, four edges to a step, and then their additions in edge
-  // order: the logarithms and divisions of many edges overlap, and the additions, which chain
-  // through the ends, carry nothing else.
+  // The shares of a run of edges first, eight or four edges to a step, and then their additions
+  // in edge order: the logarithms and divisions of many edges overlap, and the additions, which
+  // chain through the ends, carry nothing else.
   constexpr std::size_t k_run = 256;
-  alignas(16) float shares[4 * k_run];
+  alignas(32) float shares[4 * k_run];
   const std::size_t n_edges = edges.size();
-  const std::size_t n_lengths = inputs.log_lengths.size();
+  // Shares of `count` edges with lengths, a multiple of `step`.
+  const std::size_t step = inputs.wide != nullptr ? 8 : 4;
+  const auto whole_shares = [&](const Edge* group, const float* log_lengths, std::size_t count,
+                                float* out) {
+    if (inputs.wide != nullptr) {
+      inputs.wide->shares(group, count, pos, degree, log_lengths, out);
+      return;
+    }
+    for (std::size_t k = 0; k < count; k += 4)
+      spring_shares4(group + k, pos, degree, _mm_loadu_ps(log_lengths + k), out + 4 * k);
+  };
   for (std::size_t first = 0; first < n_edges; first += k_run) {
     const std::size_t end = std::min(first + k_run, n_edges);
-    for (std::size_t e = first; e < end; e += 4) {
-      float* const block = shares + 4 * (e - first);
-      if (e + 4 <= end && e + 4 <= n_lengths) {
-        spring_shares4(&edges[e], pos, degree, _mm_loadu_ps(&inputs.log_lengths[e]), block);
-        continue;
+    if (inputs.all_lengths) {
+      const std::size_t stop = std::min(end, inputs.whole);
+      if (stop > first)
+        whole_shares(&edges[first], inputs.log_lengths.data() + first, stop - first, shares);
+      if (end > inputs.whole) {
+        whole_shares(inputs.last_edges.data(), inputs.last_log_lengths.data(),
+                     (n_edges - inputs.whole + step - 1) / step * step,
+                     shares + 4 * (inputs.whole - first));
       }
-      // The last edges, or edges without a length: padded with copies of edge e, whose shares
-      // are never added.
-      Edge block_edges[4];
-      alignas(16) float block_lengths[4] = {};
-      for (std::size_t k = 0; k < 4; ++k) {
-        block_edges[k] = edges[e + k < end ? e + k : e];
-        if (e + k < n_lengths) block_lengths[k] = inputs.log_lengths[e + k];
-      }
-      const int apart = spring_shares4(block_edges, pos, degree, _mm_load_ps(block_lengths), block);
-      for (std::size_t k = 0; k < 4 && e + k < end; ++k) {
-        if ((apart >> k) & 1) at(inputs.log_lengths, e + k);
+    } else {
+      for (std::size_t block = first; block < end; block += 4) {
+        missing_length_shares(edges, block, end, pos, degree, inputs.log_lengths,
+                              shares + 4 * (block - first));
       }
     }
-    for (std::size_t e = first; e < end; ++e) {
-      const auto [a, b] = edges[e];
-      const float* const share = shares + 4 * (e - first);
-      disp[a] += Vec2{share[0], share[1]};
-      disp[b] -= Vec2{share[2], share[3]};
-    }
+    add_shares(disp, edges.data() + first, end - first, shares, inputs.grouped);
   }
 #else
   for (std::size_t e = 0; e < edges.size(); ++e) {
@@ -156,6 +252,13 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
 }
 
 }  // namespace
+
+const SpringKernels* wide_spring_kernels() {
+#if defined(QUORVANE_AVX_ENGINE) && !defined(QUORVANE_NO_AVX)
+  if (expansion::supported(expansion::InstructionSet::avx)) return &k_avx_spring_kernels;
+#endif
+  return nullptr;
+}
 
 void evaluate_edge_forces(std::span<Vec2> displacements, std::span<const Edge> edges,
                           std::span<const Vec2> positions, std::span<const std::uint32_t> degrees,
@@ -219,7 +322,21 @@ void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions, Re
   float* const y = pair_points.y.data();
   float* const dx = pair_points.dx.data();
   float* const dy = pair_points.dy.data();
-  for (std::size_t i = 0; i < n; ++i) {
+  const float* const xy = reinterpret_cast<const float*>(positions.data());
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Four nodes to a step: the arrays hold a few dozen nodes, and the copies and clearing of every
+  // iteration would otherwise cost a fair share of the repulsion itself.
+  for (; i + 4 <= n; i += 4) {
+    const __m128 low = _mm_loadu_ps(xy + 2 * i);
+    const __m128 high = _mm_loadu_ps(xy + 2 * i + 4);
+    _mm_storeu_ps(x + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(y + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+    _mm_storeu_ps(dx + i, _mm_setzero_ps());
+    _mm_storeu_ps(dy + i, _mm_setzero_ps());
+  }
+#endif
+  for (; i < n; ++i) {
     x[i] = positions[i].x;
     y[i] = positions[i].y;
     dx[i] = 0.0f;
@@ -229,7 +346,17 @@ void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions, Re
   // j loses it, in exactly the order of that double loop.
   expansion::repel_within(pair_points, 0, n, expansion.instruction_set);
   displacements.resize(n);
-  for (std::size_t i = 0; i < n; ++i)
+  float* const sums = reinterpret_cast<float*>(displacements.data());
+  i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= n; i += 4) {
+    const __m128 sum_x = _mm_loadu_ps(dx + i);
+    const __m128 sum_y = _mm_loadu_ps(dy + i);
+    _mm_storeu_ps(sums + 2 * i, _mm_unpacklo_ps(sum_x, sum_y));
+    _mm_storeu_ps(sums + 2 * i + 4, _mm_unpackhi_ps(sum_x, sum_y));
+  }
+#endif
+  for (; i < n; ++i)
     displacements[i] = Vec2{dx[i], dy[i]};
   report(Phase::direct);
 }

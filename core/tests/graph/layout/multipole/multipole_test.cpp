@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -97,32 +98,39 @@ TEST(EvaluateEdgeForces, GivesThePlainLoopsBits) {
   // Edge counts around the groups of four and the runs of 256; drawings with coincident ends,
   // NaN, infinite and tiny distances; lengths that are zero, NaN, infinite or negative; and
   // displacements that start at -0 or NaN, which an edge whose ends coincide must leave alone.
-  for (const std::uint32_t n_edges : {1u, 3u, 4u, 7u, 255u, 256u, 257u, 600u}) {
-    for (const unsigned seed : {1u, 2u}) {
-      std::mt19937 random(seed * 1000 + n_edges);
-      const std::uint32_t n = n_edges / 2 + 2;
-      std::vector<Edge> edges;
-      std::vector<std::uint32_t> degrees(n, 0);
-      for (std::uint32_t e = 0; e < n_edges; ++e) {
-        const Edge edge{static_cast<NodeId>(random() % n), static_cast<NodeId>(random() % n)};
-        edges.push_back(edge);
-        ++degrees[edge.a];
-        ++degrees[edge.b];
-      }
-      const float odd_lengths[] = {0.0f, NAN, INFINITY, -1.0f, 1e-30f};
-      std::vector<float> lengths;
-      for (std::uint32_t e = 0; e < n_edges; ++e) {
-        lengths.push_back(random() % 5 == 0 ? odd_lengths[random() % 5]
-                                            : 0.1f + static_cast<float>(random() % 100) / 50.0f);
-      }
-      const std::vector<Vec2> positions = awkward_positions(n, seed);
-      std::vector<Vec2> displacements = awkward_positions(n, seed + 7);
-      std::vector<Vec2> expected = displacements;
-      evaluate_edge_forces(displacements, edges, positions, degrees, lengths);
-      plain_edge_forces(expected, edges, positions, degrees, lengths);
-      for (std::uint32_t v = 0; v < n; ++v) {
-        ASSERT_TRUE(same_bits(displacements[v], expected[v]))
-            << n_edges << " edges, seed " << seed << ", node " << v;
+  // Edges come in random order, or grouped by first end as coarse levels list them, in long
+  // runs whose second ends include the run's own node (self-loops) and the next run's node.
+  for (const bool grouped : {false, true}) {
+    for (const std::uint32_t n_edges : {1u, 3u, 4u, 7u, 255u, 256u, 257u, 600u}) {
+      for (const unsigned seed : {1u, 2u}) {
+        std::mt19937 random(seed * 1000 + n_edges);
+        const std::uint32_t n = grouped ? n_edges / 8 + 2 : n_edges / 2 + 2;
+        std::vector<Edge> edges;
+        std::vector<std::uint32_t> degrees(n, 0);
+        for (std::uint32_t e = 0; e < n_edges; ++e) {
+          const Edge edge{static_cast<NodeId>(random() % n), static_cast<NodeId>(random() % n)};
+          edges.push_back(edge);
+          ++degrees[edge.a];
+          ++degrees[edge.b];
+        }
+        if (grouped) {
+          std::stable_sort(edges.begin(), edges.end(), [](Edge u, Edge v) { return u.a < v.a; });
+        }
+        const float odd_lengths[] = {0.0f, NAN, INFINITY, -1.0f, 1e-30f};
+        std::vector<float> lengths;
+        for (std::uint32_t e = 0; e < n_edges; ++e) {
+          lengths.push_back(random() % 5 == 0 ? odd_lengths[random() % 5]
+                                              : 0.1f + static_cast<float>(random() % 100) / 50.0f);
+        }
+        const std::vector<Vec2> positions = awkward_positions(n, seed);
+        std::vector<Vec2> displacements = awkward_positions(n, seed + 7);
+        std::vector<Vec2> expected = displacements;
+        evaluate_edge_forces(displacements, edges, positions, degrees, lengths);
+        plain_edge_forces(expected, edges, positions, degrees, lengths);
+        for (std::uint32_t v = 0; v < n; ++v) {
+          ASSERT_TRUE(same_bits(displacements[v], expected[v]))
+              << n_edges << " edges, seed " << seed << ", grouped " << grouped << ", node " << v;
+        }
       }
     }
   }

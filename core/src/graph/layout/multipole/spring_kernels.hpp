@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+
+#include "graph/graph.hpp"
+#include "vec2.hpp"
+
+namespace quorvane::graph::layout::multipole {
+
+// Spring kernels compiled for an instruction set wider than the library's baseline, eight edges
+// to a step. They give the bits of the 128-bit kernels in multipole.cpp.
+struct SpringKernels {
+  // For edges [0, n), n a multiple of 8, each with a length: shares[4e .. 4e + 4) is f / degree(a)
+  // (x, y), which a gains, and f / degree(b), which b loses; -0 and +0 for ends that are not
+  // apart. Every end is within `positions` and `degree`.
+  void (*shares)(const Edge* edges, std::size_t n, const Vec2* positions, const float* degree,
+                 const float* log_lengths, float* shares);
+  // out[i] = logf(in[i]) for i in [0, n), n a multiple of 8.
+  void (*logs)(const float* in, std::size_t n, float* out);
+};
+
+#if defined(QUORVANE_AVX_ENGINE) && !defined(QUORVANE_NO_AVX)
+// Run only where the processor supports AVX (expansion::supported).
+extern const SpringKernels k_avx_spring_kernels;
+#endif
+
+// The kernels the springs run on: the 256-bit ones where the library has them and the processor
+// supports AVX, otherwise none.
+const SpringKernels* wide_spring_kernels();
+
+}  // namespace quorvane::graph::layout::multipole

@@ -1,0 +1,131 @@
+// The 256-bit spring kernels. This translation unit is compiled for AVX (see core/CMakeLists.txt);
+// everything it compiles lies in an unnamed namespace, the library headers it reads included, so
+// nothing of it can stand in for the 128-bit code of another unit.
+#if defined(QUORVANE_AVX_ENGINE) && !defined(QUORVANE_NO_AVX)
+
+#if !defined(__AVX__)
+#error "spring_kernels_avx.cpp must be compiled with -mavx"
+#endif
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "graph/layout/multipole/spring_kernels.hpp"
+
+// The logarithm's header is read into this unit's own namespace; the standard headers it needs
+// are in already, so it opens none of its own here.
+namespace {
+namespace unit {
+#include "support/natural_log.hpp"
+}  // namespace unit
+}  // namespace
+
+namespace quorvane::graph::layout::multipole {
+namespace {
+
+// Positions i and j side by side in one register.
+[[gnu::always_inline]] inline __m128 load_two(const Vec2* positions, NodeId i, NodeId j) {
+  const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(positions + i)));
+  return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(positions + j));
+}
+
+// b - a of two edges, x and y side by side.
+[[gnu::always_inline]] inline __m128 differences(const Edge* edges, const Vec2* positions) {
+  return _mm_sub_ps(load_two(positions, edges[0].b, edges[1].b),
+                    load_two(positions, edges[0].a, edges[1].a));
+}
+
+// The forces f of eight edges, (c d) 0.5 per axis, and the mask of those whose ends are apart,
+// with the 128-bit kernel's operations lane for lane.
+[[gnu::always_inline]] inline void spring_forces8(const Edge* edges, const Vec2* positions,
+                                                  __m256 log_length, float* fx, float* fy,
+                                                  float* apart) {
+  const __m128 d01 = differences(edges, positions);
+  const __m128 d23 = differences(edges + 2, positions);
+  const __m128 d45 = differences(edges + 4, positions);
+  const __m128 d67 = differences(edges + 6, positions);
+  const __m256 dx = _mm256_set_m128(_mm_shuffle_ps(d45, d67, _MM_SHUFFLE(2, 0, 2, 0)),
+                                    _mm_shuffle_ps(d01, d23, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256 dy = _mm256_set_m128(_mm_shuffle_ps(d45, d67, _MM_SHUFFLE(3, 1, 3, 1)),
+                                    _mm_shuffle_ps(d01, d23, _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
+  const __m256 c = _mm256_mul_ps(
+      _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), unit::quorvane::support::natural_log8(r2)),
+                    log_length),
+      _mm256_set1_ps(0.25f));
+  const __m256 half = _mm256_set1_ps(0.5f);
+  _mm256_store_ps(fx, _mm256_mul_ps(_mm256_mul_ps(c, dx), half));
+  _mm256_store_ps(fy, _mm256_mul_ps(_mm256_mul_ps(c, dy), half));
+  _mm256_store_ps(apart, _mm256_cmp_ps(r2, _mm256_setzero_ps(), _CMP_GT_OQ));
+}
+
+// The shares of eight edges from their forces, as the 128-bit kernel forms them.
+[[gnu::always_inline]] inline void spring_shares8(const Edge* edges, const float* degree,
+                                                  const float* forces_x, const float* forces_y,
+                                                  const float* apart_lanes, float* shares) {
+  const __m256 fx = _mm256_load_ps(forces_x);
+  const __m256 fy = _mm256_load_ps(forces_y);
+  const __m256 apart = _mm256_load_ps(apart_lanes);
+  const __m256 degree_a = _mm256_setr_ps(degree[edges[0].a], degree[edges[1].a], degree[edges[2].a],
+                                         degree[edges[3].a], degree[edges[4].a], degree[edges[5].a],
+                                         degree[edges[6].a], degree[edges[7].a]);
+  const __m256 degree_b = _mm256_setr_ps(degree[edges[0].b], degree[edges[1].b], degree[edges[2].b],
+                                         degree[edges[3].b], degree[edges[4].b], degree[edges[5].b],
+                                         degree[edges[6].b], degree[edges[7].b]);
+  const __m256 minus_zero = _mm256_set1_ps(-0.0f);
+  const __m256 gain_x = _mm256_or_ps(_mm256_and_ps(apart, _mm256_div_ps(fx, degree_a)),
+                                     _mm256_andnot_ps(apart, minus_zero));
+  const __m256 gain_y = _mm256_or_ps(_mm256_and_ps(apart, _mm256_div_ps(fy, degree_a)),
+                                     _mm256_andnot_ps(apart, minus_zero));
+  const __m256 loss_x = _mm256_and_ps(apart, _mm256_div_ps(fx, degree_b));
+  const __m256 loss_y = _mm256_and_ps(apart, _mm256_div_ps(fy, degree_b));
+  // A 4 x 4 transpose in each half: edge k's four shares in row k % 4 of half k / 4.
+  const __m256 gains_low = _mm256_unpacklo_ps(gain_x, gain_y);
+  const __m256 gains_high = _mm256_unpackhi_ps(gain_x, gain_y);
+  const __m256 losses_low = _mm256_unpacklo_ps(loss_x, loss_y);
+  const __m256 losses_high = _mm256_unpackhi_ps(loss_x, loss_y);
+  const __m256 row0 = _mm256_shuffle_ps(gains_low, losses_low, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 row1 = _mm256_shuffle_ps(gains_low, losses_low, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 row2 = _mm256_shuffle_ps(gains_high, losses_high, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 row3 = _mm256_shuffle_ps(gains_high, losses_high, _MM_SHUFFLE(3, 2, 3, 2));
+  _mm256_storeu_ps(shares, _mm256_permute2f128_ps(row0, row1, 0x20));
+  _mm256_storeu_ps(shares + 8, _mm256_permute2f128_ps(row2, row3, 0x20));
+  _mm256_storeu_ps(shares + 16, _mm256_permute2f128_ps(row0, row1, 0x31));
+  _mm256_storeu_ps(shares + 24, _mm256_permute2f128_ps(row2, row3, 0x31));
+}
+
+// The forces of a stretch of edges first and then their shares: each step of either loop is a
+// long chain of dependent operations, and apart, the steps of one loop overlap each other.
+void shares(const Edge* edges, std::size_t n, const Vec2* positions, const float* degree,
+            const float* log_lengths, float* out) {
+  constexpr std::size_t k_stretch = 64;
+  alignas(32) float fx[k_stretch];
+  alignas(32) float fy[k_stretch];
+  alignas(32) float apart[k_stretch];
+  for (std::size_t first = 0; first < n; first += k_stretch) {
+    const std::size_t count = std::min(k_stretch, n - first);
+    for (std::size_t k = 0; k < count; k += 8) {
+      spring_forces8(edges + first + k, positions, _mm256_loadu_ps(log_lengths + first + k), fx + k,
+                     fy + k, apart + k);
+    }
+    for (std::size_t k = 0; k < count; k += 8)
+      spring_shares8(edges + first + k, degree, fx + k, fy + k, apart + k, out + 4 * (first + k));
+  }
+}
+
+void logs(const float* in, std::size_t n, float* out) {
+  for (std::size_t i = 0; i < n; i += 8)
+    _mm256_storeu_ps(out + i, unit::quorvane::support::natural_log8(_mm256_loadu_ps(in + i)));
+}
+
+}  // namespace
+
+constinit const SpringKernels k_avx_spring_kernels = {&shares, &logs};
+
+}  // namespace quorvane::graph::layout::multipole
+
+#endif
