@@ -16,6 +16,9 @@
 // f64 rounded once to f32. A test compares it with the library's `logf` on every input, so a C
 // library whose `logf` rounds differently fails there rather than in a drawing.
 namespace quorvane::support {
+// Internal linkage: a unit compiled for AVX includes this header too, and a shared inline copy
+// of its functions could then run AVX instructions in the 128-bit path.
+namespace {
 namespace log_detail {
 
 struct Subinterval {
@@ -230,4 +233,5 @@ inline __m256 natural_log8(__m256 x) {
 }
 #endif
 
+}  // namespace
 }  // namespace quorvane::support

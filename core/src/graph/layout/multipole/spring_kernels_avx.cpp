@@ -15,14 +15,7 @@
 #include <limits>
 
 #include "graph/layout/multipole/spring_kernels.hpp"
-
-// The logarithm's header is read into this unit's own namespace; the standard headers it needs
-// are in already, so it opens none of its own here.
-namespace {
-namespace unit {
 #include "support/natural_log.hpp"
-}  // namespace unit
-}  // namespace
 
 namespace quorvane::graph::layout::multipole {
 namespace {
@@ -54,8 +47,7 @@ namespace {
                                     _mm_shuffle_ps(d01, d23, _MM_SHUFFLE(3, 1, 3, 1)));
   const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
   const __m256 c = _mm256_mul_ps(
-      _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), unit::quorvane::support::natural_log8(r2)),
-                    log_length),
+      _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), support::natural_log8(r2)), log_length),
       _mm256_set1_ps(0.25f));
   const __m256 half = _mm256_set1_ps(0.5f);
   _mm256_store_ps(fx, _mm256_mul_ps(_mm256_mul_ps(c, dx), half));
@@ -119,7 +111,7 @@ void shares(const Edge* edges, std::size_t n, const Vec2* positions, const float
 
 void logs(const float* in, std::size_t n, float* out) {
   for (std::size_t i = 0; i < n; i += 8)
-    _mm256_storeu_ps(out + i, unit::quorvane::support::natural_log8(_mm256_loadu_ps(in + i)));
+    _mm256_storeu_ps(out + i, support::natural_log8(_mm256_loadu_ps(in + i)));
 }
 
 }  // namespace
