@@ -178,6 +178,209 @@ std::size_t fold_in_lanes([[maybe_unused]] std::span<const Vec2> points, [[maybe
 #endif
 }
 
+// Sets the sizes and centres of cells: a cell of side `size` with its corner on grid point
+// (gx, gy) has its centre at corner * unit + offset + min + size / 2, each step rounded in f32
+// in that order on both axes.
+#if defined(__SSE2__)
+class Placer {
+ public:
+  Placer(Vec2 min, float unit, float* sizes, Vec2* centres)
+      : unit_(unit),
+        units_(_mm_set1_ps(unit)),
+        offset_(_mm_set1_ps(k_centre_offset)),
+        min_(_mm_setr_ps(min.x, min.y, 0.0f, 0.0f)),
+        leaf_half_(_mm_set1_ps(unit * 0.5f)),
+        sizes_(sizes),
+        centres_(centres) {}
+
+  // The grid point of sorted position `p`'s point, in lanes 0 and 1.
+  static __m128i grid_point(const std::array<std::uint32_t, 2>& g) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(g.data()));
+  }
+
+  // Node v is a leaf: a cell of one grid unit.
+  template <bool wide>
+  void leaf(std::uint32_t v, __m128i g) const {
+    sizes_[v] = unit_;
+    store(v, to_float<wide>(g), leaf_half_);
+  }
+
+  // Node v is the level-`level` cell holding grid point g.
+  template <bool wide>
+  void cell(std::uint32_t v, std::uint32_t level, __m128i g) const {
+    const float size = k_powers_of_two[level] * unit_;
+    sizes_[v] = size;
+    // Clearing the low `level` bits gives the corner; a shift by 32 clears all of them.
+    const __m128i count = _mm_cvtsi32_si128(static_cast<int>(level));
+    const __m128i corner = _mm_sll_epi32(_mm_srl_epi32(g, count), count);
+    store(v, to_float<wide>(corner), _mm_set1_ps(size * 0.5f));
+  }
+
+ private:
+  // The coordinates as f32, rounded as a conversion from a wider integer. Below 2^31 the
+  // signed conversion does that; `wide` grid points split into halves converted exactly, which
+  // one addition then rounds.
+  template <bool wide>
+  static __m128 to_float(__m128i g) {
+    if constexpr (!wide) {
+      return _mm_cvtepi32_ps(g);
+    } else {
+      const __m128 high = _mm_cvtepi32_ps(_mm_srli_epi32(g, 16));
+      const __m128 low = _mm_cvtepi32_ps(_mm_and_si128(g, _mm_set1_epi32(0xFFFF)));
+      return _mm_add_ps(_mm_mul_ps(high, _mm_set1_ps(65536.0f)), low);
+    }
+  }
+
+  // The last addition takes the half size second on both axes: the half size is never NaN (the
+  // extent never is), so the operands' order cannot show.
+  void store(std::uint32_t v, __m128 corner, __m128 half) const {
+    __m128 t = _mm_mul_ps(corner, units_);
+    t = _mm_add_ps(t, offset_);
+    t = _mm_add_ps(t, min_);
+    _mm_storel_pi(reinterpret_cast<__m64*>(&centres_[v]), _mm_add_ps(t, half));
+  }
+
+  float unit_;
+  __m128 units_;
+  __m128 offset_;
+  __m128 min_;
+  __m128 leaf_half_;
+  float* sizes_;
+  Vec2* centres_;
+};
+#else
+class Placer {
+ public:
+  Placer(Vec2 min, float unit, float* sizes, Vec2* centres)
+      : min_(min), unit_(unit), sizes_(sizes), centres_(centres) {}
+
+  static std::array<std::uint32_t, 2> grid_point(const std::array<std::uint32_t, 2>& g) {
+    return g;
+  }
+
+  template <bool wide>
+  void leaf(std::uint32_t v, std::array<std::uint32_t, 2> g) const {
+    place(v, unit_, g[0], g[1]);
+  }
+
+  template <bool wide>
+  void cell(std::uint32_t v, std::uint32_t level, std::array<std::uint32_t, 2> g) const {
+    const std::uint64_t keep = ~((std::uint64_t{1} << level) - 1);
+    place(v, k_powers_of_two[level] * unit_, g[0] & keep, g[1] & keep);
+  }
+
+ private:
+  void place(std::uint32_t v, float size, std::uint64_t gx, std::uint64_t gy) const {
+    sizes_[v] = size;
+    // Through a signed 64-bit value, which converts in one instruction and rounds the same.
+    const auto x = static_cast<float>(static_cast<std::int64_t>(gx));
+    const auto y = static_cast<float>(static_cast<std::int64_t>(gy));
+    // The two sums are grouped differently on purpose; both keep their written order.
+    float t = x * unit_;
+    t = t + k_centre_offset;
+    t = t + min_.x;
+    const float cx = t + size * 0.5f;
+    t = y * unit_;
+    t = t + k_centre_offset;
+    t = t + min_.y;
+    const float cy = size * 0.5f + t;
+    centres_[v] = Vec2{cx, cy};
+  }
+
+  Vec2 min_;
+  float unit_;
+  float* sizes_;
+  Vec2* centres_;
+};
+#endif
+
+// What the linking pass reads and writes.
+struct Links {
+  TreePoint* points;
+  TreeNode* nodes;
+  std::uint32_t* children;
+  std::uint32_t* order;
+  const std::array<std::uint32_t, 2>* grid;
+  std::uint32_t n;
+  Placer placer;
+};
+
+struct Linked {
+  std::uint32_t root;
+  std::uint32_t closed;
+};
+
+// One pass over the runs of equal codes (the leaves) links the tree. The cells still waiting
+// for children are open on a stack, with levels falling towards its top: the split after each
+// leaf closes every open cell below its level (the cells that end there), joins an open cell
+// of exactly its level, or else opens a new cell. A cell's children are complete when it
+// closes, so only then does it get a node record, numbered n, n + 1, ... in closing order:
+// the post-order, which is also the order of the expansion records. Every index is in range
+// by the arrays' sizes: fewer than n cells close, so their records lie below 2n and their
+// slots below 8n. `wide` is whether some grid coordinate may reach 2^31.
+template <bool wide>
+Linked link(const Links& links) {
+  // Locals, not reads through `links`: every store through a float or u32 pointer could alias
+  // it, and the compiler would read it again after each.
+  TreePoint* const points = links.points;
+  TreeNode* const nodes = links.nodes;
+  std::uint32_t* const children = links.children;
+  std::uint32_t* const order = links.order;
+  const std::array<std::uint32_t, 2>* const grid = links.grid;
+  const std::uint32_t n = links.n;
+  const Placer placer = links.placer;
+  struct alignas(32) OpenCell {
+    std::uint32_t level;
+    std::uint32_t first_point;
+    std::uint32_t child_count;
+    std::array<std::uint32_t, 4> children;
+  };
+  std::array<OpenCell, 64> open;
+  std::size_t depth = 0;
+  std::uint32_t closed = 0;
+  for (std::uint32_t u = 0;;) {
+    const std::uint64_t code = points[u].code;
+    points[u].leaf = u;
+    std::uint32_t run_end = u + 1;
+    // The indices inside a run name no node; their records are cleared like those after the
+    // last inner node.
+    while (run_end < n && points[run_end].code == code) {
+      points[run_end].leaf = u;
+      nodes[run_end++] = TreeNode{};
+    }
+    nodes[u] = TreeNode{0, 0, u, run_end - u};
+    // Every cell that closes below holds this leaf's grid point.
+    const auto g = Placer::grid_point(grid[points[u].index]);
+    placer.template leaf<wide>(u, g);
+
+    const std::uint32_t level = run_end < n ? split_level(points[run_end].code, code) : k_end_level;
+    std::uint32_t current = u;
+    std::uint32_t current_first = u;
+    while (depth != 0 && open[depth - 1].level < level) {
+      OpenCell& cell = open[--depth];
+      const std::uint32_t count = cell.child_count;
+      check(count < 4, "assertion failed: child_count < 4");
+      cell.children[count] = current;
+      current = n + closed;
+      order[closed++] = current;
+      nodes[current] =
+          TreeNode{cell.level, count + 1, cell.first_point, run_end - cell.first_point};
+      std::copy(cell.children.begin(), cell.children.end(), children + slot(current, 0));
+      placer.template cell<wide>(current, cell.level, g);
+      current_first = cell.first_point;
+    }
+    if (run_end == n) return {current, closed};
+    if (depth != 0 && open[depth - 1].level == level) {
+      OpenCell& cell = open[depth - 1];
+      check(cell.child_count < 4, "assertion failed: child_count < 4");
+      cell.children[cell.child_count++] = current;
+    } else {
+      check(depth < open.size(), "assertion failed: open cells have distinct levels");
+      open[depth++] = OpenCell{level, current_first, 1, {current, 0, 0, 0}};
+    }
+    u = run_end;
+  }
+}
 }  // namespace
 
 Box bounding_box(std::span<const Vec2> positions) {
@@ -224,8 +427,11 @@ void SpatialTree::build(std::span<const Vec2> positions) {
 
   sort_points(positions, min, extent);
 
-  // The pass below writes every node record: leaves, inner nodes, and cleared records for the
-  // indices that name no node.
+  // Records past the inner nodes name no node and are cleared. A rebuild over as many points
+  // finds them clear from the previous build up to where its inner nodes ended.
+  const std::size_t cleared_end = nodes_.size() == std::size_t{2} * n
+                                      ? std::min<std::size_t>(std::size_t{2} * n, n + inner_count_)
+                                      : std::size_t{2} * n;
   nodes_.resize(std::size_t{2} * n);
   sizes_.resize(std::size_t{2} * n);
   centres_.resize(std::size_t{2} * n);
@@ -235,98 +441,21 @@ void SpatialTree::build(std::span<const Vec2> positions) {
   children_.resize(std::size_t{8} * n);
   inner_order_.resize(n);
 
-  // One pass over the runs of equal codes (the leaves) links the tree. The cells still waiting
-  // for children are open on a stack, with levels falling towards its top: the split after each
-  // leaf closes every open cell below its level (the cells that end there), joins an open cell
-  // of exactly its level, or else opens a new cell. A cell's children are complete when it
-  // closes, so only then does it get a node record, numbered n, n + 1, ... in closing order:
-  // the post-order, which is also the order of the expansion records. Every index is in range
-  // by the sizes above: fewer than n cells close, so their records lie below 2n and their slots
-  // below 8n.
-  const float unit = extent / k_grid_steps;
-  TreePoint* const points = points_.data();
+  const Links links{points_.data(),
+                    nodes_.data(),
+                    children_.data(),
+                    inner_order_.data(),
+                    grid_.data(),
+                    n,
+                    Placer(min, extent / k_grid_steps, sizes_.data(), centres_.data())};
+  // The sorted order ends on the largest code; below 2^62 no grid coordinate reaches 2^31.
+  const Linked linked = points_[n - 1].code >> 62 == 0 ? link<false>(links) : link<true>(links);
+  root_ = linked.root;
   TreeNode* const nodes = nodes_.data();
-  std::uint32_t* const children = children_.data();
-  std::uint32_t* const order = inner_order_.data();
-  float* const sizes = sizes_.data();
-  Vec2* const centres = centres_.data();
-  const std::array<std::uint32_t, 2>* const grid = grid_.data();
-  // Node v is the cell of side `size` whose corner is grid point (gx, gy).
-  const auto place = [&](std::uint32_t v, float size, std::uint64_t gx, std::uint64_t gy) {
-    sizes[v] = size;
-    // Through a signed 64-bit value, which converts in one instruction and rounds the same.
-    const auto x = static_cast<float>(static_cast<std::int64_t>(gx));
-    const auto y = static_cast<float>(static_cast<std::int64_t>(gy));
-    // The two sums are grouped differently on purpose; both keep their written order.
-    float t = x * unit;
-    t = t + k_centre_offset;
-    t = t + min.x;
-    const float cx = t + size * 0.5f;
-    t = y * unit;
-    t = t + k_centre_offset;
-    t = t + min.y;
-    const float cy = size * 0.5f + t;
-    centres[v] = Vec2{cx, cy};
-  };
-  struct OpenCell {
-    std::uint32_t level;
-    std::uint32_t first_point;
-    std::uint32_t child_count;
-    std::array<std::uint32_t, 4> children;
-  };
-  std::array<OpenCell, 64> open;
-  std::size_t depth = 0;
-  std::uint32_t closed = 0;
-  const auto add_child = [](OpenCell& cell, std::uint32_t child) {
-    check(cell.child_count < 4, "assertion failed: child_count < 4");
-    cell.children[cell.child_count++] = child;
-  };
-  for (std::uint32_t u = 0; u < n;) {
-    const std::uint64_t code = points[u].code;
-    points[u].leaf = u;
-    std::uint32_t run_end = u + 1;
-    // The indices inside a run name no node; their records are cleared like those after the
-    // last inner node.
-    while (run_end < n && points[run_end].code == code) {
-      points[run_end].leaf = u;
-      nodes[run_end++] = TreeNode{};
-    }
-    nodes[u] = TreeNode{0, 0, u, run_end - u};
-    // Every cell that closes below holds this leaf's grid point; clearing its low `level` bits
-    // gives the cell's corner (a level-32 cell starts at 0).
-    const auto [gx, gy] = grid[points[u].index];
-    place(u, unit, gx, gy);
-
-    const std::uint32_t level = run_end < n ? split_level(points[run_end].code, code) : k_end_level;
-    std::uint32_t current = u;
-    std::uint32_t current_first = u;
-    while (depth != 0 && open[depth - 1].level < level) {
-      OpenCell& cell = open[--depth];
-      add_child(cell, current);
-      current = n + closed;
-      order[closed++] = current;
-      nodes[current] =
-          TreeNode{cell.level, cell.child_count, cell.first_point, run_end - cell.first_point};
-      std::copy(cell.children.begin(), cell.children.end(), children + slot(current, 0));
-      const std::uint64_t keep = ~((std::uint64_t{1} << cell.level) - 1);
-      place(current, k_powers_of_two[cell.level] * unit, gx & keep, gy & keep);
-      current_first = cell.first_point;
-    }
-    if (run_end == n) {
-      root_ = current;
-      break;
-    }
-    if (depth != 0 && open[depth - 1].level == level) {
-      add_child(open[depth - 1], current);
-    } else {
-      check(depth < open.size(), "assertion failed: open cells have distinct levels");
-      open[depth++] = OpenCell{level, current_first, 1, {current, 0, 0, 0}};
-    }
-    u = run_end;
-  }
-  std::fill(nodes + n + closed, nodes + std::size_t{2} * n, TreeNode{});
-  inner_count_ = closed;
-  inner_order_.resize(closed);
+  std::fill(nodes + n + linked.closed,
+            nodes + std::max<std::size_t>(cleared_end, n + linked.closed), TreeNode{});
+  inner_count_ = linked.closed;
+  inner_order_.resize(linked.closed);
 }
 
 bool SpatialTree::in_tree(std::size_t v) const {

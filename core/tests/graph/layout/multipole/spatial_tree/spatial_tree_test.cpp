@@ -638,6 +638,48 @@ TEST(SpatialTree, GeneratedPointSetsBuildWellFormedTrees) {
   }
 }
 
+// Every node's size and centre, bit for bit, against the formula worked one step at a time:
+// 2^level grid units, and the corner (the first point's grid point with the low `level` bits
+// cleared, converted from a 64-bit integer) times the unit, plus the offset, plus the minimum,
+// plus half the size. Saturated grid coordinates reach 2^32 - 1, past the range a 32-bit signed
+// conversion covers, while a huge but finite unit keeps their centres finite.
+TEST(SpatialTree, SizesAndCentresFollowTheCellFormula) {
+  const float k = std::bit_cast<float>(std::uint32_t{0xB3000001});
+  std::mt19937 rng(11);
+  struct Case {
+    const char* name;
+    std::vector<Vec2> positions;
+  };
+  const Case cases[] = {
+      {"uniform", generate(Shape::uniform, 400, rng)},
+      {"clusters", generate(Shape::clusters, 400, rng)},
+      {"with NaN", generate(Shape::with_nan, 400, rng)},
+      {"odd extent", {{0.3f, -0.1f}, {0.7f, 0.2f}, {0.1f, 0.6f}, {0.69f, 0.61f}, {0.2f, 0.2f}}},
+      {"saturated x", {{0, 0}, {1e35f, 0}, {0, 1}, {3e34f, 2}, {1e35f, 5e34f}}},
+      {"saturated both", {{0, 0}, {1e35f, 1e35f}, {1e35f, 0}, {0, 1e35f}, {1, 1}, {5e34f, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SpatialTree tree = built(c.positions);
+    const auto [min, max] = bounding_box(c.positions);
+    const float extent = std::max(max.x - min.x, max.y - min.y);
+    const float unit = extent / 16777215.0f;
+    for (const std::size_t v : top_down(tree)) {
+      SCOPED_TRACE(v);
+      const TreeNode& node = tree.node(v);
+      const std::uint64_t code = tree.point(node.first_point).code;
+      const std::uint64_t keep = ~((std::uint64_t{1} << node.level) - 1);
+      const auto corner_x = static_cast<float>(morton::decode(code) & keep);
+      const auto corner_y = static_cast<float>(morton::decode(code >> 1) & keep);
+      const float size = static_cast<float>(std::uint64_t{1} << node.level) * unit;
+      const float half = size * 0.5f;
+      EXPECT_TRUE(same_float(tree.size(v), size));
+      EXPECT_TRUE(same_float(tree.centre(v).x, corner_x * unit + k + min.x + half));
+      EXPECT_TRUE(same_float(tree.centre(v).y, half + (corner_y * unit + k + min.y)));
+    }
+  }
+}
+
 TEST(SpatialTree, RebuildingAfterALargerSetMatchesAFreshTree) {
   std::mt19937 rng(5);
   SpatialTree tree;
