@@ -335,8 +335,11 @@ Linked link(const Links& links) {
     std::uint32_t child_count;
     std::array<std::uint32_t, 4> children;
   };
-  std::array<OpenCell, 64> open;
-  std::size_t depth = 0;
+  // At the bottom, a cell above every level, so that the stack is never empty. Cells are clear
+  // when opened, and a child slot past a node's children holds 0.
+  std::array<OpenCell, 64> open{};
+  open[0].level = std::numeric_limits<std::uint32_t>::max();
+  std::size_t depth = 1;
   std::uint32_t closed = 0;
   for (std::uint32_t u = 0;;) {
     const std::uint64_t code = points[u].code;
@@ -356,7 +359,7 @@ Linked link(const Links& links) {
     const std::uint32_t level = run_end < n ? split_level(points[run_end].code, code) : k_end_level;
     std::uint32_t current = u;
     std::uint32_t current_first = u;
-    while (depth != 0 && open[depth - 1].level < level) {
+    while (open[depth - 1].level < level) {
       OpenCell& cell = open[--depth];
       const std::uint32_t count = cell.child_count;
       check(count < 4, "assertion failed: child_count < 4");
@@ -368,16 +371,24 @@ Linked link(const Links& links) {
       std::copy(cell.children.begin(), cell.children.end(), children + slot(current, 0));
       placer.template cell<wide>(current, cell.level, g);
       current_first = cell.first_point;
+      cell = OpenCell{};
     }
     if (run_end == n) return {current, closed};
-    if (depth != 0 && open[depth - 1].level == level) {
-      OpenCell& cell = open[depth - 1];
-      check(cell.child_count < 4, "assertion failed: child_count < 4");
-      cell.children[cell.child_count++] = current;
-    } else {
-      check(depth < open.size(), "assertion failed: open cells have distinct levels");
-      open[depth++] = OpenCell{level, current_first, 1, {current, 0, 0, 0}};
-    }
+    // Joins the open cell of exactly this level, or else opens one: which, is as hard to
+    // predict as a coin, so it is chosen by data rather than by a branch.
+    const bool join = open[depth - 1].level == level;
+    depth += join ? 0 : 1;
+    check(depth < open.size(), "assertion failed: open cells have distinct levels");
+    OpenCell& cell = open[depth - 1];
+    const std::uint32_t count = cell.child_count;
+    check(count < 4, "assertion failed: child_count < 4");
+    cell.level = level;
+    // A new cell's range starts with its first child's; as a mask, which the compiler does not
+    // turn back into a branch.
+    const std::uint32_t opened = 0u - static_cast<std::uint32_t>(count == 0);
+    cell.first_point = (current_first & opened) | (cell.first_point & ~opened);
+    cell.children[count] = current;
+    cell.child_count = count + 1;
     u = run_end;
   }
 }
