@@ -30,6 +30,10 @@ constexpr auto k_powers_of_two = [] {
   return powers;
 }();
 
+// From this many points, the radix sort takes four passes of 12-bit digits rather than six of
+// bytes: summing the larger counts pays for itself.
+constexpr std::uint32_t k_wide_digits_from = 1500;
+
 // The most builds that skip starting from the previous order after it has failed.
 constexpr std::uint32_t k_max_skips = 64;
 
@@ -513,10 +517,12 @@ void SpatialTree::sort_points(std::span<const Vec2> positions, Vec2 min, float e
   // coordinates give 24-bit grid coordinates, so the codes' top two bytes are zero but where a
   // product overflowed.
   const auto code_of = [](const TreePoint& p) { return p.code; };
-  if (any_bits >> 48 == 0)
-    support::radix_sort_by_key<6>(points_, sort_buffer_, code_of);
-  else
+  if (any_bits >> 48 != 0)
     support::radix_sort_by_key(points_, sort_buffer_, code_of);
+  else if (n >= k_wide_digits_from)
+    support::radix_sort_by_key<6, 12>(points_, sort_buffer_, code_of);
+  else
+    support::radix_sort_by_key<6>(points_, sort_buffer_, code_of);
 }
 
 std::span<const std::uint32_t> SpatialTree::children_of(std::size_t v) const {
