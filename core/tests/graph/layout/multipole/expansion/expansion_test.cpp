@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -376,6 +377,38 @@ void expect_plain_loop(PointArrays points, Pairs pairs) {
         << "point " << i << ": " << points.dx[i] << " vs " << displacements[i].x;
     ASSERT_TRUE(same(points.dy[i], displacements[i].y))
         << "point " << i << ": " << points.dy[i] << " vs " << displacements[i].y;
+  }
+}
+
+// The sorted copy takes every bit of its node's values, NaN payloads and signed zeros included,
+// for counts that leave a tail after the groups of four.
+TEST(PairKernelTest, GatheringInSortedOrderCopiesEveryBit) {
+  for (const std::size_t n : {1, 4, 7, 8, 13}) {
+    SCOPED_TRACE(n);
+    const PointArrays awkward = awkward_points(n, static_cast<unsigned>(n));
+    std::vector<Vec2> positions(n);
+    std::vector<float> sizes(n);
+    std::vector<Vec2> displacements(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      positions[i] = {awkward.x[i], awkward.y[i]};
+      sizes[i] = awkward.weight[i];
+      displacements[i] = {awkward.dx[i], awkward.dy[i]};
+    }
+    // A payload that a quieting or arithmetic step would lose.
+    displacements[n - 1].y = std::bit_cast<float>(std::uint32_t{0xFFC12345});
+    SpatialTree tree;
+    tree.build(positions);
+    PointArrays sorted;
+    gather_points(sorted, tree.points(), positions, sizes, displacements);
+    ASSERT_EQ(sorted.size(), n);
+    for (std::size_t t = 0; t < n; ++t) {
+      const std::size_t i = tree.point(t).index;
+      EXPECT_EQ(bits(sorted.x[t]), bits(positions[i].x)) << t;
+      EXPECT_EQ(bits(sorted.y[t]), bits(positions[i].y)) << t;
+      EXPECT_EQ(bits(sorted.weight[t]), bits(sizes[i])) << t;
+      EXPECT_EQ(bits(sorted.dx[t]), bits(displacements[i].x)) << t;
+      EXPECT_EQ(bits(sorted.dy[t]), bits(displacements[i].y)) << t;
+    }
   }
 }
 
