@@ -84,7 +84,9 @@ bool drop_merge_sort(std::vector<TreePoint>& points, std::vector<TreePoint>& buf
 }
 
 // grid_code, inlined into the sort's loops, which then keep its constants in registers.
-inline __attribute__((always_inline)) GridCode quantise_and_encode(Vec2 p, Vec2 min, float extent) {
+// It stores the grid coordinates in `grid` and returns the code.
+inline __attribute__((always_inline)) std::uint64_t quantise_and_encode(
+    Vec2 p, Vec2 min, float extent, std::array<std::uint32_t, 2>& grid) {
 #if defined(__SSE2__)
   // Lane 0 holds x and lane 1 y; the upper lanes compute on zeros and are dropped.
   const __m128 d = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p)));
@@ -100,9 +102,7 @@ inline __attribute__((always_inline)) GridCode quantise_and_encode(Vec2 p, Vec2 
   g = _mm_xor_si128(g, _mm_slli_epi32(_mm_castps_si128(high), 31));
   g = _mm_and_si128(g, _mm_castps_si128(_mm_cmpgt_ps(q, _mm_setzero_ps())));
   g = _mm_or_si128(g, _mm_castps_si128(_mm_cmpgt_ps(q, _mm_set1_ps(4294967040.0f))));
-  GridCode result;
-  result.x = static_cast<std::uint32_t>(_mm_cvtsi128_si32(g));
-  result.y = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(g, 4)));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(grid.data()), g);
   // morton::encode's spreading, on both coordinates at once in 64-bit lanes.
   __m128i v = _mm_unpacklo_epi32(g, _mm_setzero_si128());
   v = _mm_and_si128(_mm_or_si128(v, _mm_slli_epi64(v, 16)), _mm_set1_epi64x(0x0000FFFF0000FFFF));
@@ -111,12 +111,10 @@ inline __attribute__((always_inline)) GridCode quantise_and_encode(Vec2 p, Vec2 
   v = _mm_and_si128(_mm_or_si128(v, _mm_slli_epi64(v, 2)), _mm_set1_epi64x(0x3333333333333333));
   v = _mm_and_si128(_mm_or_si128(v, _mm_slli_epi64(v, 1)), _mm_set1_epi64x(0x5555555555555555));
   const __m128i y_bits = _mm_slli_epi64(_mm_unpackhi_epi64(v, v), 1);
-  result.code = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_or_si128(v, y_bits)));
-  return result;
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_or_si128(v, y_bits)));
 #else
-  const std::uint32_t x = quantise(p.x, min.x, extent);
-  const std::uint32_t y = quantise(p.y, min.y, extent);
-  return {x, y, morton::encode(x, y)};
+  grid = {quantise(p.x, min.x, extent), quantise(p.y, min.y, extent)};
+  return morton::encode(grid[0], grid[1]);
 #endif
 }
 
@@ -426,7 +424,9 @@ Box bounding_box(std::span<const Vec2> positions) {
 }
 
 GridCode grid_code(Vec2 p, Vec2 min, float extent) {
-  return quantise_and_encode(p, min, extent);
+  std::array<std::uint32_t, 2> grid;
+  const std::uint64_t code = quantise_and_encode(p, min, extent, grid);
+  return {grid[0], grid[1], code};
 }
 
 void SpatialTree::build(std::span<const Vec2> positions) {
@@ -486,9 +486,7 @@ void SpatialTree::sort_points(std::span<const Vec2> positions, Vec2 min, float e
   grid_.resize(n);
   std::array<std::uint32_t, 2>* const grid = grid_.data();
   auto point_of = [&](std::uint32_t j) {
-    const GridCode g = quantise_and_encode(positions[j], min, extent);
-    grid[j] = {g.x, g.y};
-    return TreePoint{g.code, j, 0};
+    return TreePoint{quantise_and_encode(positions[j], min, extent, grid[j]), j, 0};
   };
   // Between iterations the points move little, so the previous build's order (kept in
   // points_) is usually nearly sorted for the new codes.
