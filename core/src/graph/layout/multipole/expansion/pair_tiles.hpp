@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #include "graph/layout/multipole/expansion/engine.hpp"
 #include "graph/layout/multipole/expansion/kernel.hpp"
@@ -353,31 +354,60 @@ QUORVANE_KERNEL void wide_row_block(const PointPtrs& p, std::size_t r, std::size
   L::store_n(p.dy + r, sums.y, Rows);
 }
 
-// Rows [a0, a1) against the 5 to 8 columns from c, in blocks of 4 rows and then the rest: as
-// row_blocks, but the columns' sums stay in registers from the first row to the last instead of
-// passing through memory between the blocks.
-template <class L>
-inline void rows_against_few_columns(const PointPtrs& p, std::size_t a0, std::size_t a1,
-                                     std::size_t c, std::size_t cols) {
-  const auto mask = L::mask8(cols);
-  WideColumns<L> u = load_columns<L>(p, c, cols, mask);
+// Rows r .. r+Rows-1 against the Cols (at most 8) columns from c, in tiles of 4 columns and then
+// the rest.
+template <class L, std::size_t Rows, std::size_t Cols>
+QUORVANE_KERNEL void fixed_row_block(const PointPtrs& p, std::size_t r, std::size_t c) {
+  RowSums<L> sums{L::load_n(p.dx + r, Rows), L::load_n(p.dy + r, Rows)};
+  tile<L, Rows>(p, r, c, Cols < 4 ? Cols : 4, sums);
+  if constexpr (Cols > 4) tile<L, Rows>(p, r, c + 4, Cols - 4, sums);
+  L::store_n(p.dx + r, sums.x, Rows);
+  L::store_n(p.dy + r, sums.y, Rows);
+}
+
+template <std::size_t Rows>
+using RowCount = std::integral_constant<std::size_t, Rows>;
+
+// block(RowCount<4>{}, r) for the blocks of 4 rows from a0, then block(RowCount<k>{}, r) for the
+// last 1 to 3 rows, in ascending order.
+template <class Block>
+QUORVANE_KERNEL void each_row_block(std::size_t a0, std::size_t a1, Block&& block) {
   std::size_t r = a0;
   for (; r + 4 <= a1; r += 4)
-    wide_row_block<L, 4>(p, r, cols, u);
+    block(RowCount<4>{}, r);
   switch (a1 - r) {
     case 3:
-      wide_row_block<L, 3>(p, r, cols, u);
-      break;
+      return block(RowCount<3>{}, r);
     case 2:
-      wide_row_block<L, 2>(p, r, cols, u);
-      break;
+      return block(RowCount<2>{}, r);
     case 1:
-      wide_row_block<L, 1>(p, r, cols, u);
-      break;
+      return block(RowCount<1>{}, r);
     default:
-      break;
+      return;
   }
-  store_columns<L>(p, c, cols, mask, u);
+}
+
+// Rows [a0, a1) against the Cols (1 to 8) columns from c. The column count is known when this is
+// compiled, so no row block branches on it: a block's shape costs one jump to pick this function,
+// not a loop exit per row block. With 5 to 8 columns on a wide layer, the columns' points and
+// sums stay in registers from the first row to the last instead of passing through memory
+// between the blocks.
+template <class L, std::size_t Cols>
+void rows_against_columns(const PointPtrs& p, std::size_t a0, std::size_t a1, std::size_t c) {
+  if constexpr (L::wide && Cols > 4) {
+    const auto mask = L::mask8(Cols);
+    WideColumns<L> u = load_columns<L>(p, c, Cols, mask);
+    each_row_block(
+        a0, a1, [&](auto rows, std::size_t r) __attribute__((always_inline)) {
+          wide_row_block<L, decltype(rows)::value>(p, r, Cols, u);
+        });
+    store_columns<L>(p, c, Cols, mask, u);
+  } else {
+    each_row_block(
+        a0, a1, [&](auto rows, std::size_t r) __attribute__((always_inline)) {
+          fixed_row_block<L, decltype(rows)::value, Cols>(p, r, c);
+        });
+  }
 }
 
 // Rows [a0, a1) against the disjoint columns [b0, b1). Row blocks run in ascending order and
@@ -386,14 +416,28 @@ inline void rows_against_few_columns(const PointPtrs& p, std::size_t a0, std::si
 template <class L>
 void repel_between(const PointPtrs& p, std::size_t a0, std::size_t a1, std::size_t b0,
                    std::size_t b1) {
-  if (b0 == b1) return;
-  if constexpr (L::wide) {
-    if (b1 - b0 > 4 && b1 - b0 <= 8) {
-      rows_against_few_columns<L>(p, a0, a1, b0, b1 - b0);
+  switch (b1 - b0) {
+    case 0:
       return;
-    }
+    case 1:
+      return rows_against_columns<L, 1>(p, a0, a1, b0);
+    case 2:
+      return rows_against_columns<L, 2>(p, a0, a1, b0);
+    case 3:
+      return rows_against_columns<L, 3>(p, a0, a1, b0);
+    case 4:
+      return rows_against_columns<L, 4>(p, a0, a1, b0);
+    case 5:
+      return rows_against_columns<L, 5>(p, a0, a1, b0);
+    case 6:
+      return rows_against_columns<L, 6>(p, a0, a1, b0);
+    case 7:
+      return rows_against_columns<L, 7>(p, a0, a1, b0);
+    case 8:
+      return rows_against_columns<L, 8>(p, a0, a1, b0);
+    default:
+      return row_blocks<L, false>(p, a0, a1, b0, b1);
   }
-  row_blocks<L, false>(p, a0, a1, b0, b1);
 }
 
 // All pairs of [first, end): each block of rows first resolves its own pairs, then meets every
