@@ -1,7 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <type_traits>
+#include <utility>
 
 #include "graph/layout/multipole/expansion/engine.hpp"
 #include "graph/layout/multipole/expansion/kernel.hpp"
@@ -436,34 +438,25 @@ void rows_against_columns(const PointPtrs& p, std::size_t a0, std::size_t a1, st
   }
 }
 
+template <class L, std::size_t... Counts>
+constexpr auto column_kernels(std::index_sequence<Counts...>) {
+  return std::array{&rows_against_columns<L, Counts + 1>...};
+}
+
+// rows_against_columns for 1 to 8 columns, entry k - 1 for k columns.
+template <class L>
+constexpr auto k_column_kernels = column_kernels<L>(std::make_index_sequence<8>{});
+
 // Rows [a0, a1) against the disjoint columns [b0, b1). Row blocks run in ascending order and
 // each meets the columns in ascending order, so every row gains its columns in ascending order
 // and every column loses its rows in ascending order, as in the plain loop.
 template <class L>
 void repel_between(const PointPtrs& p, std::size_t a0, std::size_t a1, std::size_t b0,
                    std::size_t b1) {
-  switch (b1 - b0) {
-    case 0:
-      return;
-    case 1:
-      return rows_against_columns<L, 1>(p, a0, a1, b0);
-    case 2:
-      return rows_against_columns<L, 2>(p, a0, a1, b0);
-    case 3:
-      return rows_against_columns<L, 3>(p, a0, a1, b0);
-    case 4:
-      return rows_against_columns<L, 4>(p, a0, a1, b0);
-    case 5:
-      return rows_against_columns<L, 5>(p, a0, a1, b0);
-    case 6:
-      return rows_against_columns<L, 6>(p, a0, a1, b0);
-    case 7:
-      return rows_against_columns<L, 7>(p, a0, a1, b0);
-    case 8:
-      return rows_against_columns<L, 8>(p, a0, a1, b0);
-    default:
-      return row_blocks<L, false>(p, a0, a1, b0, b1);
-  }
+  const std::size_t cols = b1 - b0;
+  if (cols == 0) return;
+  if (cols <= k_column_kernels<L>.size()) return k_column_kernels<L>[cols - 1](p, a0, a1, b0);
+  row_blocks<L, false>(p, a0, a1, b0, b1);
 }
 
 // All pairs of [first, end): each block of rows first resolves its own pairs, then meets every
