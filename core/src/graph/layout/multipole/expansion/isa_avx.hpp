@@ -89,6 +89,23 @@ struct AvxLanes : Sse2Lanes {
   }
   static F4 low(F8 v) { return _mm256_castps256_ps128(v); }
   static F4 high(F8 v) { return _mm256_extractf128_ps(v, 1); }
+  // v in the lanes of `mask`, `otherwise` in the others.
+  static F8 select8(Mask8 mask, F8 v, F8 otherwise) {
+    const __m256 m = _mm256_castsi256_ps(mask);
+    return _mm256_or_ps(_mm256_and_ps(m, v), _mm256_andnot_ps(m, otherwise));
+  }
+  // The 4 x 4 transposition in each 128-bit half: afterwards a holds lane 0 of every input in its
+  // low half and lane 4 in its high half, b lanes 1 and 5, and so on.
+  static void transpose_halves(F8& a, F8& b, F8& c, F8& d) {
+    const __m256 ab_low = _mm256_unpacklo_ps(a, b);
+    const __m256 ab_high = _mm256_unpackhi_ps(a, b);
+    const __m256 cd_low = _mm256_unpacklo_ps(c, d);
+    const __m256 cd_high = _mm256_unpackhi_ps(c, d);
+    a = _mm256_shuffle_ps(ab_low, cd_low, _MM_SHUFFLE(1, 0, 1, 0));
+    b = _mm256_shuffle_ps(ab_low, cd_low, _MM_SHUFFLE(3, 2, 3, 2));
+    c = _mm256_shuffle_ps(ab_high, cd_high, _MM_SHUFFLE(1, 0, 1, 0));
+    d = _mm256_shuffle_ps(ab_high, cd_high, _MM_SHUFFLE(3, 2, 3, 2));
+  }
   // Lanes 0 .. count-1 (count 1..8) set.
   static Mask8 mask8(std::size_t count) {
     alignas(32) static constexpr std::int32_t ones[16] = {-1, -1, -1, -1, -1, -1, -1, -1,

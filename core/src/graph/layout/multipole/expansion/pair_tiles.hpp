@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <type_traits>
+#include <utility>
 
 #include "graph/layout/multipole/expansion/engine.hpp"
 #include "graph/layout/multipole/expansion/kernel.hpp"
@@ -174,11 +177,31 @@ QUORVANE_KERNEL void store_columns(const PointPtrs& p, std::size_t c, std::size_
   L::store8(p.dy + c, u.cy, cols, mask);
 }
 
+// add_columns for 5 to 8 columns in eight lanes (vector k holds row k's forces, lane j for column
+// j): both halves are transposed at once, so that vector j holds columns j and j + 4 of every row.
+template <class L>
+QUORVANE_KERNEL typename L::F4 add_wide_columns(typename L::F4 sums, typename L::F8 f0,
+                                                typename L::F8 f1, typename L::F8 f2,
+                                                typename L::F8 f3, std::size_t cols,
+                                                typename L::Mask8 mask) {
+  // As in add_columns, a missing column adds -0, which leaves every sum as it was.
+  if (cols < 8) {
+    const auto none = L::splat8(-0.0f);
+    f0 = L::select8(mask, f0, none);
+    f1 = L::select8(mask, f1, none);
+    f2 = L::select8(mask, f2, none);
+    f3 = L::select8(mask, f3, none);
+  }
+  L::transpose_halves(f0, f1, f2, f3);
+  sums = L::add(L::add(L::add(L::add(sums, L::low(f0)), L::low(f1)), L::low(f2)), L::low(f3));
+  return L::add(L::add(L::add(L::add(sums, L::high(f0)), L::high(f1)), L::high(f2)), L::high(f3));
+}
+
 // Rows r .. r+Rows-1 against the columns in `u` (5 to 8 of them): the columns lose the rows in
 // turn, then every row gains the first four columns and then the rest.
 template <class L, std::size_t Rows>
 QUORVANE_KERNEL void wide_rows(const PointPtrs& p, std::size_t r, std::size_t cols,
-                               WideColumns<L>& u, RowSums<L>& sums) {
+                               typename L::Mask8 mask, WideColumns<L>& u, RowSums<L>& sums) {
   Force<typename L::F8> f[4];
   for (std::size_t k = 0; k < 4; ++k)
     f[k] = k < Rows ? pair_force<L>(L::splat8(p.x[r + k]), L::splat8(p.y[r + k]),
@@ -188,15 +211,21 @@ QUORVANE_KERNEL void wide_rows(const PointPtrs& p, std::size_t r, std::size_t co
     u.cx = L::sub(u.cx, f[k].x);
     u.cy = L::sub(u.cy, f[k].y);
   }
-  const auto low = [&](std::size_t k, bool y) { return L::low(y ? f[k].y : f[k].x); };
-  const auto high = [&](std::size_t k, bool y) { return L::high(y ? f[k].y : f[k].x); };
-  sums.x =
-      add_columns<L, Rows>(sums.x, low(0, false), low(1, false), low(2, false), low(3, false), 4);
-  sums.y = add_columns<L, Rows>(sums.y, low(0, true), low(1, true), low(2, true), low(3, true), 4);
-  sums.x = add_columns<L, Rows>(sums.x, high(0, false), high(1, false), high(2, false),
-                                high(3, false), cols - 4);
-  sums.y = add_columns<L, Rows>(sums.y, high(0, true), high(1, true), high(2, true), high(3, true),
-                                cols - 4);
+  if constexpr (Rows == 1) {
+    const auto low = [&](std::size_t k, bool y) { return L::low(y ? f[k].y : f[k].x); };
+    const auto high = [&](std::size_t k, bool y) { return L::high(y ? f[k].y : f[k].x); };
+    sums.x =
+        add_columns<L, Rows>(sums.x, low(0, false), low(1, false), low(2, false), low(3, false), 4);
+    sums.y =
+        add_columns<L, Rows>(sums.y, low(0, true), low(1, true), low(2, true), low(3, true), 4);
+    sums.x = add_columns<L, Rows>(sums.x, high(0, false), high(1, false), high(2, false),
+                                  high(3, false), cols - 4);
+    sums.y = add_columns<L, Rows>(sums.y, high(0, true), high(1, true), high(2, true),
+                                  high(3, true), cols - 4);
+  } else {
+    sums.x = add_wide_columns<L>(sums.x, f[0].x, f[1].x, f[2].x, f[3].x, cols, mask);
+    sums.y = add_wide_columns<L>(sums.y, f[0].y, f[1].y, f[2].y, f[3].y, cols, mask);
+  }
 }
 
 // tile for the columns c .. c+cols-1 (5 to 8 of them) in eight lanes.
@@ -205,7 +234,7 @@ QUORVANE_KERNEL void wide_tile(const PointPtrs& p, std::size_t r, std::size_t c,
                                RowSums<L>& sums) {
   const auto mask = L::mask8(cols);
   WideColumns<L> u = load_columns<L>(p, c, cols, mask);
-  wide_rows<L, Rows>(p, r, cols, u, sums);
+  wide_rows<L, Rows>(p, r, cols, mask, u, sums);
   store_columns<L>(p, c, cols, mask, u);
 }
 
@@ -346,39 +375,77 @@ inline void row_blocks(const PointPtrs& p, std::size_t first, std::size_t end, s
 // Rows r .. r+Rows-1 against the columns in `u`, the row sums loaded and stored around.
 template <class L, std::size_t Rows>
 QUORVANE_KERNEL void wide_row_block(const PointPtrs& p, std::size_t r, std::size_t cols,
-                                    WideColumns<L>& u) {
+                                    typename L::Mask8 mask, WideColumns<L>& u) {
   RowSums<L> sums{L::load_n(p.dx + r, Rows), L::load_n(p.dy + r, Rows)};
-  wide_rows<L, Rows>(p, r, cols, u, sums);
+  wide_rows<L, Rows>(p, r, cols, mask, u, sums);
   L::store_n(p.dx + r, sums.x, Rows);
   L::store_n(p.dy + r, sums.y, Rows);
 }
 
-// Rows [a0, a1) against the 5 to 8 columns from c, in blocks of 4 rows and then the rest: as
-// row_blocks, but the columns' sums stay in registers from the first row to the last instead of
-// passing through memory between the blocks.
-template <class L>
-inline void rows_against_few_columns(const PointPtrs& p, std::size_t a0, std::size_t a1,
-                                     std::size_t c, std::size_t cols) {
-  const auto mask = L::mask8(cols);
-  WideColumns<L> u = load_columns<L>(p, c, cols, mask);
+// Rows r .. r+Rows-1 against the Cols (at most 8) columns from c, in tiles of 4 columns and then
+// the rest.
+template <class L, std::size_t Rows, std::size_t Cols>
+QUORVANE_KERNEL void fixed_row_block(const PointPtrs& p, std::size_t r, std::size_t c) {
+  RowSums<L> sums{L::load_n(p.dx + r, Rows), L::load_n(p.dy + r, Rows)};
+  tile<L, Rows>(p, r, c, Cols < 4 ? Cols : 4, sums);
+  if constexpr (Cols > 4) tile<L, Rows>(p, r, c + 4, Cols - 4, sums);
+  L::store_n(p.dx + r, sums.x, Rows);
+  L::store_n(p.dy + r, sums.y, Rows);
+}
+
+template <std::size_t Rows>
+using RowCount = std::integral_constant<std::size_t, Rows>;
+
+// block(RowCount<4>{}, r) for the blocks of 4 rows from a0, then block(RowCount<k>{}, r) for the
+// last 1 to 3 rows, in ascending order.
+template <class Block>
+QUORVANE_KERNEL void each_row_block(std::size_t a0, std::size_t a1, Block&& block) {
   std::size_t r = a0;
   for (; r + 4 <= a1; r += 4)
-    wide_row_block<L, 4>(p, r, cols, u);
+    block(RowCount<4>{}, r);
   switch (a1 - r) {
     case 3:
-      wide_row_block<L, 3>(p, r, cols, u);
-      break;
+      return block(RowCount<3>{}, r);
     case 2:
-      wide_row_block<L, 2>(p, r, cols, u);
-      break;
+      return block(RowCount<2>{}, r);
     case 1:
-      wide_row_block<L, 1>(p, r, cols, u);
-      break;
+      return block(RowCount<1>{}, r);
     default:
-      break;
+      return;
   }
-  store_columns<L>(p, c, cols, mask, u);
 }
+
+// Rows [a0, a1) against the Cols (1 to 8) columns from c. The column count is known when this is
+// compiled, so no row block branches on it: a block's shape costs one jump to pick this function,
+// not a loop exit per row block. With 5 to 8 columns on a wide layer, the columns' points and
+// sums stay in registers from the first row to the last instead of passing through memory
+// between the blocks.
+template <class L, std::size_t Cols>
+void rows_against_columns(const PointPtrs& p, std::size_t a0, std::size_t a1, std::size_t c) {
+  if constexpr (L::wide && Cols > 4) {
+    const auto mask = L::mask8(Cols);
+    WideColumns<L> u = load_columns<L>(p, c, Cols, mask);
+    each_row_block(
+        a0, a1, [&](auto rows, std::size_t r) __attribute__((always_inline)) {
+          wide_row_block<L, decltype(rows)::value>(p, r, Cols, mask, u);
+        });
+    store_columns<L>(p, c, Cols, mask, u);
+  } else {
+    each_row_block(
+        a0, a1, [&](auto rows, std::size_t r) __attribute__((always_inline)) {
+          fixed_row_block<L, decltype(rows)::value, Cols>(p, r, c);
+        });
+  }
+}
+
+template <class L, std::size_t... Counts>
+constexpr auto column_kernels(std::index_sequence<Counts...>) {
+  return std::array{&rows_against_columns<L, Counts + 1>...};
+}
+
+// rows_against_columns for 1 to 8 columns, entry k - 1 for k columns.
+template <class L>
+constexpr auto k_column_kernels = column_kernels<L>(std::make_index_sequence<8>{});
 
 // Rows [a0, a1) against the disjoint columns [b0, b1). Row blocks run in ascending order and
 // each meets the columns in ascending order, so every row gains its columns in ascending order
@@ -386,13 +453,9 @@ inline void rows_against_few_columns(const PointPtrs& p, std::size_t a0, std::si
 template <class L>
 void repel_between(const PointPtrs& p, std::size_t a0, std::size_t a1, std::size_t b0,
                    std::size_t b1) {
-  if (b0 == b1) return;
-  if constexpr (L::wide) {
-    if (b1 - b0 > 4 && b1 - b0 <= 8) {
-      rows_against_few_columns<L>(p, a0, a1, b0, b1 - b0);
-      return;
-    }
-  }
+  const std::size_t cols = b1 - b0;
+  if (cols == 0) return;
+  if (cols <= k_column_kernels<L>.size()) return k_column_kernels<L>[cols - 1](p, a0, a1, b0);
   row_blocks<L, false>(p, a0, a1, b0, b1);
 }
 

@@ -122,18 +122,31 @@ struct Traversal {
     return {v, c.tree.nodes[v], c.tree.centres[v], c.tree.sizes[v]};
   }
 
-  // The multipole expansion of node v. After the production upward pass a leaf of one point has
-  // no record: its expansion is that point's p2m, formed again here into `scratch`.
+  // Whether node v's multipole expansion is in its record. After the production upward pass a
+  // leaf of one point has none: its expansion is that point's p2m, formed again when needed.
+  bool recorded(const Node& v) const {
+    return c.one_point_leaves_recorded || v.record.child_count != 0 || v.record.point_count != 1;
+  }
+
   const Coefficients& multipole_of(const Node& v, Coefficients& scratch) const {
-    if (c.one_point_leaves_recorded || v.record.child_count != 0 || v.record.point_count != 1)
-      return c.multipoles[v.index];
+    if (recorded(v)) return c.multipoles[v.index];
     scratch = leaf_multipole<typename Isa::Single>(c.points, v.record, v.centre);
     return scratch;
   }
 
   // m2l from a into b, then from b into a. Each target takes one contribution, so the two may
-  // be computed side by side.
+  // be computed side by side. The records are read in place where both are there, without
+  // setting up the scratch records the other case needs.
   void exchange(const Node& a, const Node& b) const {
+    if (recorded(a) && recorded(b)) [[likely]] {
+      m2l_two<Isa>(c.multipoles[a.index], c.locals[b.index], minus(a.centre, b.centre),
+                   c.multipoles[b.index], c.locals[a.index], minus(b.centre, a.centre));
+      return;
+    }
+    exchange_formed(a, b);
+  }
+
+  [[gnu::noinline]] void exchange_formed(const Node& a, const Node& b) const {
     Coefficients scratch_a;
     Coefficients scratch_b;
     const Coefficients& source_a = multipole_of(a, scratch_a);
