@@ -29,6 +29,77 @@ QUORVANE_KERNEL void add_m2m(MultipoleSum<L>& sum, const Coefficients* source, V
     sum.c[l] = L::add(sum.c[l], terms.c[l]);
 }
 
+// body(count) with the child count of an inner node, a constant in a body of its own for each
+// count a tree makes (2, 3 and 4): one branch on the count per node instead of a loop over the
+// children, whose end mispredicts whenever the count changes from node to node.
+template <class Body>
+QUORVANE_KERNEL void with_child_count(std::uint32_t count, Body body) {
+  switch (count) {
+    case 2:
+      body(std::uint32_t{2});
+      break;
+    case 3:
+      body(std::uint32_t{3});
+      break;
+    case 4:
+      body(std::uint32_t{4});
+      break;
+    default:
+      body(count);
+  }
+}
+
+// The expansion of leaf v, p2m of its points in sorted order from zero, held in registers.
+template <class L>
+QUORVANE_KERNEL Loaded<L> leaf_expansion(const PassContext& c, std::size_t v) {
+  const TreeNode& leaf = c.tree.nodes[v];
+  const Vec2 centre = c.tree.centres[v];
+  const PointPtrs& p = c.points;
+  Loaded<L> m;
+  for (std::size_t k = 0; k <= 3; ++k)
+    m.c[k] = L::splat(0.0);
+  // A leaf holds at least one point.
+  std::size_t i = leaf.first_point;
+  const std::size_t end = i + leaf.point_count;
+  do {
+    const Vec2 offset[1] = {minus(Vec2{p.x[i], p.y[i]}, centre)};
+    p2m_into<L>(m, offset, static_cast<double>(p.w[i]));
+  } while (++i < end);
+  return m;
+}
+
+// Where the upward pass keeps a node's expansion until its parent takes it: a leaf's (an index
+// below the point count n) in its local record, an inner node's in its multipole record.
+struct Expansions {
+  std::size_t n;
+  Coefficients* locals;
+  Coefficients* multipoles;
+  QUORVANE_KERNEL Coefficients* operator()(std::uint32_t v) const {
+    return v < n ? locals : multipoles;
+  }
+};
+
+// m2m of the `count` children of inner node v into its record, in slot order. Every child's
+// expansion is in a record (see build_multipoles); the child's local record is cleared after.
+template <class L>
+QUORVANE_KERNEL void take_children(const PassContext& c, std::uint32_t v, std::uint32_t count,
+                                   const Expansions& expansions) {
+  const TreeArrays& t = c.tree;
+  MultipoleSum<L> sum;
+  for (std::size_t l = 0; l <= 3; ++l)
+    sum.c[l] = L::splat(0.0);
+  const std::uint32_t* kids = children_of(t, v);
+  const Vec2 centre = t.centres[v];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t kid = kids[i];
+    add_m2m<L>(sum, expansions(kid) + kid, minus(t.centres[kid], centre));
+    c.locals[kid] = Coefficients{};
+  }
+  Coefficients* const target[1] = {&c.multipoles[v]};
+  for (std::size_t l = 0; l <= 3; ++l)
+    L::store(target, l, sum.c[l]);
+}
+
 // Clears both records of every node of the tree, then p2m of every point into its leaf and m2m
 // of every inner node's children into it, children before parents. A leaf of a single point
 // keeps no multipole record when the context says so (the later passes form its expansion
@@ -46,30 +117,22 @@ void build_multipoles(const PassContext& context) {
   // no branch on which child is a leaf.
   const std::size_t n = t.nodes[t.root].point_count;
   for (std::size_t v = 0; v < n; v += t.nodes[v].point_count) {
-    const TreeNode& leaf = t.nodes[v];
-    const Coefficients m = leaf_multipole<L>(c.points, leaf, t.centres[v]);
-    if (c.one_point_leaves_recorded || leaf.point_count != 1) c.multipoles[v] = m;
-    c.locals[v] = m;
+    const Loaded<L> m = leaf_expansion<L>(c, v);
+    Coefficients* const local[1] = {&c.locals[v]};
+    store_all<L>(local, m);
+    if (c.one_point_leaves_recorded || t.nodes[v].point_count != 1) {
+      Coefficients* const multipole[1] = {&c.multipoles[v]};
+      store_all<L>(multipole, m);
+    }
   }
   // In post-order, each node's children are complete before it takes them. Every node but the
   // root is a child of one inner node, which clears its local record.
+  const Expansions expansions{n, c.locals, c.multipoles};
   for (std::size_t u = 0; u < t.inner_count; ++u) {
     const std::uint32_t v = t.inner_order[u];
-    MultipoleSum<L> sum;
-    for (std::size_t l = 0; l <= 3; ++l)
-      sum.c[l] = L::splat(0.0);
-    const std::uint32_t* kids = children_of(t, v);
-    const std::uint32_t count = t.nodes[v].child_count;
-    const Vec2 centre = t.centres[v];
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint32_t kid = kids[i];
-      Coefficients* const expansions = t.nodes[kid].child_count == 0 ? c.locals : c.multipoles;
-      add_m2m<L>(sum, &expansions[kid], minus(t.centres[kid], centre));
-      c.locals[kid] = Coefficients{};
-    }
-    Coefficients* const target[1] = {&c.multipoles[v]};
-    for (std::size_t l = 0; l <= 3; ++l)
-      L::store(target, l, sum.c[l]);
+    with_child_count(t.nodes[v].child_count, [&](std::uint32_t count) QUORVANE_LAMBDA {
+      take_children<L>(c, v, count, expansions);
+    });
   }
   c.locals[t.root] = Coefficients{};
 }
