@@ -29,6 +29,20 @@ QUORVANE_KERNEL void add_m2m(MultipoleSum<L>& sum, const Coefficients* source, V
     sum.c[l] = L::add(sum.c[l], terms.c[l]);
 }
 
+// How many nodes ahead in their order the passes request the children's records: on large
+// trees the records are mostly out of cache when a node reaches its children.
+constexpr std::size_t k_prefetch_nodes = 8;
+
+// Requests the records of inner node v's children, without a branch on the count: slots past
+// the last child are never read, so the last child's record is requested again.
+QUORVANE_KERNEL void prefetch_children(const TreeArrays& t, std::uint32_t v,
+                                       const Coefficients* records) {
+  const std::uint32_t* kids = children_of(t, v);
+  const std::uint32_t last = t.nodes[v].child_count - 1;
+  for (const std::uint32_t kid : {kids[0], kids[last]})
+    prefetch(records + kid);
+}
+
 // body(count) with the child count of an inner node, a constant in a body of its own for each
 // count a tree makes (2, 3 and 4): one branch on the count per node instead of a loop over the
 // children, whose end mispredicts whenever the count changes from node to node.
@@ -187,46 +201,56 @@ struct LeafEvaluation {
   }
 };
 
+// l2l of inner node v into its `count` children, in slot order: two at once where the set is
+// two records wide, the factors of v's expansion formed once for all.
+template <class Isa>
+QUORVANE_KERNEL void pass_to_children(const PassContext& c, std::uint32_t v, std::uint32_t count) {
+  using S = typename Isa::Single;
+  using P = typename Isa::Pairs;
+  const TreeArrays& t = c.tree;
+  const std::uint32_t* kids = children_of(t, v);
+  const Vec2 centre = t.centres[v];
+  const Coefficients* const own = &c.locals[v];
+  const Coefficients* const local[2] = {own, own};
+  const auto offset = [&](std::uint32_t i) { return minus(t.centres[kids[i]], centre); };
+  const auto target = [&](std::uint32_t i) { return &c.locals[kids[i]]; };
+  const LocalFactors<P> pair_factors = local_factors<P>(local);
+  std::uint32_t i = 0;
+  for (; i + 1 < count; i += 2) {
+    if constexpr (P::width == 2) {
+      Coefficients* const targets[2] = {target(i), target(i + 1)};
+      const Vec2 offsets[2] = {offset(i), offset(i + 1)};
+      l2l_from<P>(pair_factors, targets, offsets);
+    } else {
+      for (std::uint32_t k = i; k < i + 2; ++k) {
+        Coefficients* const targets[1] = {target(k)};
+        const Vec2 offsets[1] = {offset(k)};
+        l2l_from<P>(pair_factors, targets, offsets);
+      }
+    }
+  }
+  if (i < count) {
+    Coefficients* const targets[1] = {target(i)};
+    const Vec2 offsets[1] = {offset(i)};
+    l2l<S>(local, targets, offsets);
+  }
+}
+
 // l2l of every inner node into its children, parents before children, then l2p at every point
 // from its leaf's local expansion.
 template <class Isa>
 void evaluate_locals(const PassContext& context) {
   // As in build_multipoles, a copy of the context stays in registers.
   const PassContext c = context;
-  using S = typename Isa::Single;
-  using P = typename Isa::Pairs;
   const TreeArrays& t = c.tree;
   // Read backwards, the bottom-up order is a pre-order: a node passes its local expansion to its
   // children while they are near in memory.
   for (std::size_t u = t.inner_count; u-- > 0;) {
     const std::uint32_t v = t.inner_order[u];
-    const std::uint32_t* kids = children_of(t, v);
-    const std::uint32_t count = t.nodes[v].child_count;
-    const Vec2 centre = t.centres[v];
-    const Coefficients* const own = &c.locals[v];
-    const Coefficients* const local[2] = {own, own};
-    const auto offset = [&](std::uint32_t i) { return minus(t.centres[kids[i]], centre); };
-    const auto target = [&](std::uint32_t i) { return &c.locals[kids[i]]; };
-    const LocalFactors<P> pair_factors = local_factors<P>(local);
-    std::uint32_t i = 0;
-    for (; i + 1 < count; i += 2) {
-      if constexpr (P::width == 2) {
-        Coefficients* const targets[2] = {target(i), target(i + 1)};
-        const Vec2 offsets[2] = {offset(i), offset(i + 1)};
-        l2l_from<P>(pair_factors, targets, offsets);
-      } else {
-        for (std::uint32_t k = i; k < i + 2; ++k) {
-          Coefficients* const targets[1] = {target(k)};
-          const Vec2 offsets[1] = {offset(k)};
-          l2l_from<P>(pair_factors, targets, offsets);
-        }
-      }
-    }
-    if (i < count) {
-      Coefficients* const targets[1] = {target(i)};
-      const Vec2 offsets[1] = {offset(i)};
-      l2l<S>(local, targets, offsets);
-    }
+    if (u >= k_prefetch_nodes) prefetch_children(t, t.inner_order[u - k_prefetch_nodes], c.locals);
+    with_child_count(t.nodes[v].child_count, [&](std::uint32_t count) QUORVANE_LAMBDA {
+      pass_to_children<Isa>(c, v, count);
+    });
   }
   // Every point takes a single l2p, so the leaves may be evaluated in any order once every
   // expansion is complete. In index order (a leaf's index is its first point's sorted position)
