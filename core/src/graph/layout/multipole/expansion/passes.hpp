@@ -257,8 +257,22 @@ void evaluate_locals(const PassContext& context) {
   // the records and the points are read front to back, and no branch asks which child is a leaf.
   LeafEvaluation<Isa> evaluate{c};
   const std::size_t n = t.nodes[t.root].point_count;
-  for (std::size_t v = 0; v < n; v += t.nodes[v].point_count)
+  const PointPtrs& p = c.points;
+  const auto offset = [&](std::size_t v) { return minus(Vec2{p.x[v], p.y[v]}, t.centres[v]); };
+  for (std::size_t v = 0; v < n;) {
+    // Where the set takes two records at once, two leaves of one point each (nearly every leaf
+    // holds one point) are the points v and v + 1, with no point waiting for the next.
+    if constexpr (Isa::Pairs::width == 2) {
+      if (t.nodes[v].point_count == 1 && v + 1 < n && t.nodes[v + 1].point_count == 1) {
+        l2p_two<Isa>(c.locals[v], offset(v), p.dx[v], p.dy[v], c.locals[v + 1], offset(v + 1),
+                     p.dx[v + 1], p.dy[v + 1]);
+        v += 2;
+        continue;
+      }
+    }
     evaluate.leaf(static_cast<std::uint32_t>(v));
+    v += t.nodes[v].point_count;
+  }
   evaluate.finish();
 }
 
