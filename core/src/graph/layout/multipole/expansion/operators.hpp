@@ -50,29 +50,27 @@ QUORVANE_KERNEL void store_all(Coefficients* const* records, const Loaded<L>& va
     L::store(records, k, values.c[k]);
 }
 
-// A point of weight q at `offset` from the centre: a0 gains q (its real part only), a_l loses
-// q z^l / l, with q / l formed first. This is the share of a_l, l = 1 .. 3.
-template <class L>
-QUORVANE_KERNEL typename L::Reg p2m_share(const Powers<L>& p, double q, std::size_t l) {
-  return L::scale(q / static_cast<double>(l), p.z[l]);
-}
-
+// A point of weight q at `offset` from the centre: a0 gains q, a_l loses q z^l / l.
 template <class L>
 QUORVANE_KERNEL void p2m(Coefficients* const* m, const Vec2* offsets, double q) {
   const Powers<L> p = powers<L>(offsets);
+  // Only the real part of coefficient 0 gains the weight.
   L::store(m, 0, L::add_real(L::load(m, 0), q));
-  for (std::size_t l = 1; l <= 3; ++l)
-    L::store(m, l, L::sub(L::load(m, l), p2m_share<L>(p, q, l)));
+  L::store(m, 1, L::sub(L::load(m, 1), L::scale(q, p.z[1])));
+  L::store(m, 2, L::sub(L::load(m, 2), L::scale(q / 2.0, p.z[2])));
+  L::store(m, 3, L::sub(L::load(m, 3), L::scale(q / 3.0, p.z[3])));
 }
 
 // p2m into coefficients held in registers, so a leaf's points add up without passing through
-// memory.
+// memory. It is written out rather than shared with p2m: the pair traversal inlines p2m, and a
+// shared form changes how the compiler lays the traversal out.
 template <class L>
 QUORVANE_KERNEL void p2m_into(Loaded<L>& m, const Vec2* offsets, double q) {
   const Powers<L> p = powers<L>(offsets);
   m.c[0] = L::add_real(m.c[0], q);
-  for (std::size_t l = 1; l <= 3; ++l)
-    m.c[l] = L::sub(m.c[l], p2m_share<L>(p, q, l));
+  m.c[1] = L::sub(m.c[1], L::scale(q, p.z[1]));
+  m.c[2] = L::sub(m.c[2], L::scale(q / 2.0, p.z[2]));
+  m.c[3] = L::sub(m.c[3], L::scale(q / 3.0, p.z[3]));
 }
 
 // x / 1 is x and x / 2 is x * 0.5: the same real quotients, so the same bits as dividing.
