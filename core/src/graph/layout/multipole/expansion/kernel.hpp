@@ -9,6 +9,8 @@
 // The kernels run once per point, tree node or pair tile; inlined, their operands stay in
 // registers instead of passing through the stack.
 #define QUORVANE_KERNEL inline __attribute__((always_inline))
+// The same for a lambda that a kernel calls, written after its parameter list.
+#define QUORVANE_LAMBDA __attribute__((always_inline))
 
 // Registers (__m128 and the like) are template arguments of the kernels; their alignment and
 // aliasing attributes do not take part in the type, which is all the kernels need.

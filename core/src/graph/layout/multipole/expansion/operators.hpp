@@ -44,6 +44,12 @@ QUORVANE_KERNEL Loaded<L> load_all(const Coefficients* const* records) {
   return {{L::load(records, 0), L::load(records, 1), L::load(records, 2), L::load(records, 3)}};
 }
 
+template <class L>
+QUORVANE_KERNEL void store_all(Coefficients* const* records, const Loaded<L>& values) {
+  for (std::size_t k = 0; k <= 3; ++k)
+    L::store(records, k, values.c[k]);
+}
+
 // A point of weight q at `offset` from the centre: a0 gains q, a_l loses q z^l / l.
 template <class L>
 QUORVANE_KERNEL void p2m(Coefficients* const* m, const Vec2* offsets, double q) {
@@ -53,6 +59,18 @@ QUORVANE_KERNEL void p2m(Coefficients* const* m, const Vec2* offsets, double q) 
   L::store(m, 1, L::sub(L::load(m, 1), L::scale(q, p.z[1])));
   L::store(m, 2, L::sub(L::load(m, 2), L::scale(q / 2.0, p.z[2])));
   L::store(m, 3, L::sub(L::load(m, 3), L::scale(q / 3.0, p.z[3])));
+}
+
+// p2m into coefficients held in registers, so a leaf's points add up without passing through
+// memory. It is written out rather than shared with p2m: the pair traversal inlines p2m, and a
+// shared form changes how the compiler lays the traversal out.
+template <class L>
+QUORVANE_KERNEL void p2m_into(Loaded<L>& m, const Vec2* offsets, double q) {
+  const Powers<L> p = powers<L>(offsets);
+  m.c[0] = L::add_real(m.c[0], q);
+  m.c[1] = L::sub(m.c[1], L::scale(q, p.z[1]));
+  m.c[2] = L::sub(m.c[2], L::scale(q / 2.0, p.z[2]));
+  m.c[3] = L::sub(m.c[3], L::scale(q / 3.0, p.z[3]));
 }
 
 // x / 1 is x and x / 2 is x * 0.5: the same real quotients, so the same bits as dividing.

@@ -29,6 +29,91 @@ QUORVANE_KERNEL void add_m2m(MultipoleSum<L>& sum, const Coefficients* source, V
     sum.c[l] = L::add(sum.c[l], terms.c[l]);
 }
 
+// How many nodes ahead in their order the passes request the children's records: on large
+// trees the records are mostly out of cache when a node reaches its children.
+constexpr std::size_t k_prefetch_nodes = 8;
+
+// Requests the records of inner node v's children, without a branch on the count: slots past
+// the last child are never read, so the last child's record is requested again.
+QUORVANE_KERNEL void prefetch_children(const TreeArrays& t, std::uint32_t v,
+                                       const Coefficients* records) {
+  const std::uint32_t* kids = children_of(t, v);
+  const std::uint32_t last = t.nodes[v].child_count - 1;
+  for (const std::uint32_t kid : {kids[0], kids[last]})
+    prefetch(records + kid);
+}
+
+// body(count) with the child count of an inner node, a constant in a body of its own for each
+// count a tree makes (2, 3 and 4): one branch on the count per node instead of a loop over the
+// children, whose end mispredicts whenever the count changes from node to node.
+template <class Body>
+QUORVANE_KERNEL void with_child_count(std::uint32_t count, Body body) {
+  switch (count) {
+    case 2:
+      body(std::uint32_t{2});
+      break;
+    case 3:
+      body(std::uint32_t{3});
+      break;
+    case 4:
+      body(std::uint32_t{4});
+      break;
+    default:
+      body(count);
+  }
+}
+
+// The expansion of leaf v, p2m of its points in sorted order from zero, held in registers.
+template <class L>
+QUORVANE_KERNEL Loaded<L> leaf_expansion(const PassContext& c, std::size_t v) {
+  const TreeNode& leaf = c.tree.nodes[v];
+  const Vec2 centre = c.tree.centres[v];
+  const PointPtrs& p = c.points;
+  Loaded<L> m;
+  for (std::size_t k = 0; k <= 3; ++k)
+    m.c[k] = L::splat(0.0);
+  // A leaf holds at least one point.
+  std::size_t i = leaf.first_point;
+  const std::size_t end = i + leaf.point_count;
+  do {
+    const Vec2 offset[1] = {minus(Vec2{p.x[i], p.y[i]}, centre)};
+    p2m_into<L>(m, offset, static_cast<double>(p.w[i]));
+  } while (++i < end);
+  return m;
+}
+
+// Where the upward pass keeps a node's expansion until its parent takes it: a leaf's (an index
+// below the point count n) in its local record, an inner node's in its multipole record.
+struct Expansions {
+  std::size_t n;
+  Coefficients* locals;
+  Coefficients* multipoles;
+  QUORVANE_KERNEL Coefficients* operator()(std::uint32_t v) const {
+    return v < n ? locals : multipoles;
+  }
+};
+
+// m2m of the `count` children of inner node v into its record, in slot order. Every child's
+// expansion is in a record (see build_multipoles); the child's local record is cleared after.
+template <class L>
+QUORVANE_KERNEL void take_children(const PassContext& c, std::uint32_t v, std::uint32_t count,
+                                   const Expansions& expansions) {
+  const TreeArrays& t = c.tree;
+  MultipoleSum<L> sum;
+  for (std::size_t l = 0; l <= 3; ++l)
+    sum.c[l] = L::splat(0.0);
+  const std::uint32_t* kids = children_of(t, v);
+  const Vec2 centre = t.centres[v];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t kid = kids[i];
+    add_m2m<L>(sum, expansions(kid) + kid, minus(t.centres[kid], centre));
+    c.locals[kid] = Coefficients{};
+  }
+  Coefficients* const target[1] = {&c.multipoles[v]};
+  for (std::size_t l = 0; l <= 3; ++l)
+    L::store(target, l, sum.c[l]);
+}
+
 // Clears both records of every node of the tree, then p2m of every point into its leaf and m2m
 // of every inner node's children into it, children before parents. A leaf of a single point
 // keeps no multipole record when the context says so (the later passes form its expansion
@@ -46,30 +131,22 @@ void build_multipoles(const PassContext& context) {
   // no branch on which child is a leaf.
   const std::size_t n = t.nodes[t.root].point_count;
   for (std::size_t v = 0; v < n; v += t.nodes[v].point_count) {
-    const TreeNode& leaf = t.nodes[v];
-    const Coefficients m = leaf_multipole<L>(c.points, leaf, t.centres[v]);
-    if (c.one_point_leaves_recorded || leaf.point_count != 1) c.multipoles[v] = m;
-    c.locals[v] = m;
+    const Loaded<L> m = leaf_expansion<L>(c, v);
+    Coefficients* const local[1] = {&c.locals[v]};
+    store_all<L>(local, m);
+    if (c.one_point_leaves_recorded || t.nodes[v].point_count != 1) {
+      Coefficients* const multipole[1] = {&c.multipoles[v]};
+      store_all<L>(multipole, m);
+    }
   }
   // In post-order, each node's children are complete before it takes them. Every node but the
   // root is a child of one inner node, which clears its local record.
+  const Expansions expansions{n, c.locals, c.multipoles};
   for (std::size_t u = 0; u < t.inner_count; ++u) {
     const std::uint32_t v = t.inner_order[u];
-    MultipoleSum<L> sum;
-    for (std::size_t l = 0; l <= 3; ++l)
-      sum.c[l] = L::splat(0.0);
-    const std::uint32_t* kids = children_of(t, v);
-    const std::uint32_t count = t.nodes[v].child_count;
-    const Vec2 centre = t.centres[v];
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint32_t kid = kids[i];
-      Coefficients* const expansions = t.nodes[kid].child_count == 0 ? c.locals : c.multipoles;
-      add_m2m<L>(sum, &expansions[kid], minus(t.centres[kid], centre));
-      c.locals[kid] = Coefficients{};
-    }
-    Coefficients* const target[1] = {&c.multipoles[v]};
-    for (std::size_t l = 0; l <= 3; ++l)
-      L::store(target, l, sum.c[l]);
+    with_child_count(t.nodes[v].child_count, [&](std::uint32_t count) QUORVANE_LAMBDA {
+      take_children<L>(c, v, count, expansions);
+    });
   }
   c.locals[t.root] = Coefficients{};
 }
@@ -124,54 +201,78 @@ struct LeafEvaluation {
   }
 };
 
+// l2l of inner node v into its `count` children, in slot order: two at once where the set is
+// two records wide, the factors of v's expansion formed once for all.
+template <class Isa>
+QUORVANE_KERNEL void pass_to_children(const PassContext& c, std::uint32_t v, std::uint32_t count) {
+  using S = typename Isa::Single;
+  using P = typename Isa::Pairs;
+  const TreeArrays& t = c.tree;
+  const std::uint32_t* kids = children_of(t, v);
+  const Vec2 centre = t.centres[v];
+  const Coefficients* const own = &c.locals[v];
+  const Coefficients* const local[2] = {own, own};
+  const auto offset = [&](std::uint32_t i) { return minus(t.centres[kids[i]], centre); };
+  const auto target = [&](std::uint32_t i) { return &c.locals[kids[i]]; };
+  const LocalFactors<P> pair_factors = local_factors<P>(local);
+  std::uint32_t i = 0;
+  for (; i + 1 < count; i += 2) {
+    if constexpr (P::width == 2) {
+      Coefficients* const targets[2] = {target(i), target(i + 1)};
+      const Vec2 offsets[2] = {offset(i), offset(i + 1)};
+      l2l_from<P>(pair_factors, targets, offsets);
+    } else {
+      for (std::uint32_t k = i; k < i + 2; ++k) {
+        Coefficients* const targets[1] = {target(k)};
+        const Vec2 offsets[1] = {offset(k)};
+        l2l_from<P>(pair_factors, targets, offsets);
+      }
+    }
+  }
+  if (i < count) {
+    Coefficients* const targets[1] = {target(i)};
+    const Vec2 offsets[1] = {offset(i)};
+    l2l<S>(local, targets, offsets);
+  }
+}
+
 // l2l of every inner node into its children, parents before children, then l2p at every point
 // from its leaf's local expansion.
 template <class Isa>
 void evaluate_locals(const PassContext& context) {
   // As in build_multipoles, a copy of the context stays in registers.
   const PassContext c = context;
-  using S = typename Isa::Single;
-  using P = typename Isa::Pairs;
   const TreeArrays& t = c.tree;
   // Read backwards, the bottom-up order is a pre-order: a node passes its local expansion to its
   // children while they are near in memory.
   for (std::size_t u = t.inner_count; u-- > 0;) {
     const std::uint32_t v = t.inner_order[u];
-    const std::uint32_t* kids = children_of(t, v);
-    const std::uint32_t count = t.nodes[v].child_count;
-    const Vec2 centre = t.centres[v];
-    const Coefficients* const own = &c.locals[v];
-    const Coefficients* const local[2] = {own, own};
-    const auto offset = [&](std::uint32_t i) { return minus(t.centres[kids[i]], centre); };
-    const auto target = [&](std::uint32_t i) { return &c.locals[kids[i]]; };
-    const LocalFactors<P> pair_factors = local_factors<P>(local);
-    std::uint32_t i = 0;
-    for (; i + 1 < count; i += 2) {
-      if constexpr (P::width == 2) {
-        Coefficients* const targets[2] = {target(i), target(i + 1)};
-        const Vec2 offsets[2] = {offset(i), offset(i + 1)};
-        l2l_from<P>(pair_factors, targets, offsets);
-      } else {
-        for (std::uint32_t k = i; k < i + 2; ++k) {
-          Coefficients* const targets[1] = {target(k)};
-          const Vec2 offsets[1] = {offset(k)};
-          l2l_from<P>(pair_factors, targets, offsets);
-        }
-      }
-    }
-    if (i < count) {
-      Coefficients* const targets[1] = {target(i)};
-      const Vec2 offsets[1] = {offset(i)};
-      l2l<S>(local, targets, offsets);
-    }
+    if (u >= k_prefetch_nodes) prefetch_children(t, t.inner_order[u - k_prefetch_nodes], c.locals);
+    with_child_count(t.nodes[v].child_count, [&](std::uint32_t count) QUORVANE_LAMBDA {
+      pass_to_children<Isa>(c, v, count);
+    });
   }
   // Every point takes a single l2p, so the leaves may be evaluated in any order once every
   // expansion is complete. In index order (a leaf's index is its first point's sorted position)
   // the records and the points are read front to back, and no branch asks which child is a leaf.
   LeafEvaluation<Isa> evaluate{c};
   const std::size_t n = t.nodes[t.root].point_count;
-  for (std::size_t v = 0; v < n; v += t.nodes[v].point_count)
+  const PointPtrs& p = c.points;
+  const auto offset = [&](std::size_t v) { return minus(Vec2{p.x[v], p.y[v]}, t.centres[v]); };
+  for (std::size_t v = 0; v < n;) {
+    // Where the set takes two records at once, two leaves of one point each (nearly every leaf
+    // holds one point) are the points v and v + 1, with no point waiting for the next.
+    if constexpr (Isa::Pairs::width == 2) {
+      if (t.nodes[v].point_count == 1 && v + 1 < n && t.nodes[v + 1].point_count == 1) {
+        l2p_two<Isa>(c.locals[v], offset(v), p.dx[v], p.dy[v], c.locals[v + 1], offset(v + 1),
+                     p.dx[v + 1], p.dy[v + 1]);
+        v += 2;
+        continue;
+      }
+    }
     evaluate.leaf(static_cast<std::uint32_t>(v));
+    v += t.nodes[v].point_count;
+  }
   evaluate.finish();
 }
 
