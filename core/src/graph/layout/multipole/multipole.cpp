@@ -313,51 +313,62 @@ void MultipoleLayout::clear_displacements(std::size_t n_nodes) {
 }
 
 template <class Report>
-void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions, Report report) {
+void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions,
+                                             const expansion::Engine& engine, Report report) {
   const std::size_t n = positions.size();
   // The sizes stay as the run set them; the coordinates come in and the sums start from zero,
   // which is what a cleared displacement would give them.
   check(pair_points.size() == n, "assertion failed: a point per node");
+  const expansion::PointPtrs points{pair_points.x.data(), pair_points.y.data(),
+                                    pair_points.weight.data(), pair_points.dx.data(),
+                                    pair_points.dy.data()};
   float* const x = pair_points.x.data();
   float* const y = pair_points.y.data();
-  float* const dx = pair_points.dx.data();
-  float* const dy = pair_points.dy.data();
   const float* const xy = reinterpret_cast<const float*>(positions.data());
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Four nodes to a step: the arrays hold a few dozen nodes, and the copies and clearing of every
-  // iteration would otherwise cost a fair share of the repulsion itself.
-  for (; i + 4 <= n; i += 4) {
-    const __m128 low = _mm_loadu_ps(xy + 2 * i);
-    const __m128 high = _mm_loadu_ps(xy + 2 * i + 4);
-    _mm_storeu_ps(x + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
-    _mm_storeu_ps(y + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
-    _mm_storeu_ps(dx + i, _mm_setzero_ps());
-    _mm_storeu_ps(dy + i, _mm_setzero_ps());
-  }
-#endif
-  for (; i < n; ++i) {
-    x[i] = positions[i].x;
-    y[i] = positions[i].y;
-    dx[i] = 0.0f;
-    dy[i] = 0.0f;
-  }
-  // Every pair i < j, i ascending and j ascending for each i: node i gains the force and node
-  // j loses it, in exactly the order of that double loop.
-  expansion::repel_within(pair_points, 0, n, expansion.instruction_set);
   displacements.resize(n);
   float* const sums = reinterpret_cast<float*>(displacements.data());
-  i = 0;
 #if defined(__SSE2__)
-  for (; i + 4 <= n; i += 4) {
-    const __m128 sum_x = _mm_loadu_ps(dx + i);
-    const __m128 sum_y = _mm_loadu_ps(dy + i);
-    _mm_storeu_ps(sums + 2 * i, _mm_unpacklo_ps(sum_x, sum_y));
-    _mm_storeu_ps(sums + 2 * i + 4, _mm_unpackhi_ps(sum_x, sum_y));
+  // Four nodes to a step, the last step overlapping the one before where n is not a multiple of
+  // four (copying a node twice gives what copying it once does): the arrays hold a few dozen
+  // nodes, and the copies and clearing of every iteration would otherwise cost a fair share of
+  // the repulsion itself.
+  if (n >= 4) {
+    for (std::size_t i = 0;; i += 4) {
+      if (i + 4 > n) i = n - 4;
+      const __m128 low = _mm_loadu_ps(xy + 2 * i);
+      const __m128 high = _mm_loadu_ps(xy + 2 * i + 4);
+      _mm_storeu_ps(x + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+      _mm_storeu_ps(y + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+      _mm_storeu_ps(points.dx + i, _mm_setzero_ps());
+      _mm_storeu_ps(points.dy + i, _mm_setzero_ps());
+      if (i + 4 == n) break;
+    }
+    // Every pair i < j, i ascending and j ascending for each i: node i gains the force and node
+    // j loses it, in exactly the order of that double loop.
+    engine.repel_within(points, 0, n);
+    for (std::size_t i = 0;; i += 4) {
+      if (i + 4 > n) i = n - 4;
+      const __m128 sum_x = _mm_loadu_ps(points.dx + i);
+      const __m128 sum_y = _mm_loadu_ps(points.dy + i);
+      _mm_storeu_ps(sums + 2 * i, _mm_unpacklo_ps(sum_x, sum_y));
+      _mm_storeu_ps(sums + 2 * i + 4, _mm_unpackhi_ps(sum_x, sum_y));
+      if (i + 4 == n) break;
+    }
+    report(Phase::direct);
+    return;
   }
 #endif
-  for (; i < n; ++i)
-    displacements[i] = Vec2{dx[i], dy[i]};
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = xy[2 * i];
+    y[i] = xy[2 * i + 1];
+    points.dx[i] = 0.0f;
+    points.dy[i] = 0.0f;
+  }
+  engine.repel_within(points, 0, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    sums[2 * i] = points.dx[i];
+    sums[2 * i + 1] = points.dy[i];
+  }
   report(Phase::direct);
 }
 
@@ -412,6 +423,8 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
     report(Phase::other);
   }
 
+  // The direct repulsion's kernels, chosen once per run.
+  const expansion::Engine& engine = expansion::engine(expansion.instruction_set);
   if (n < multipole_threshold) {
     check(attributes.node_sizes.size() >= n, "assertion failed: a size per node");
     pair_points.resize(n);
@@ -431,7 +444,7 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
     // The direct repulsion sets every displacement itself.
     if (n < multipole_threshold) {
       report(Phase::other);
-      apply_direct_repulsion(positions, report);
+      apply_direct_repulsion(positions, engine, report);
     } else {
       clear_displacements(graph.n_nodes());
       report(Phase::other);
