@@ -396,12 +396,116 @@ void repel_between(const PointPtrs& p, std::size_t a0, std::size_t a1, std::size
   row_blocks<L, false>(p, a0, a1, b0, b1);
 }
 
+#if defined(__AVX__)
+// On return, v[j] holds lane j of every input vector, lane k from the input v[k].
+QUORVANE_KERNEL void transpose8(__m256 (&v)[8]) {
+  __m256 t[8];
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = _mm256_unpacklo_ps(v[k], v[k + 1]);
+    t[k + 1] = _mm256_unpackhi_ps(v[k], v[k + 1]);
+  }
+  __m256 u[8];
+  for (int k = 0; k < 8; k += 4) {
+    u[k] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int k = 0; k < 4; ++k) {
+    v[k] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x20);
+    v[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
+  }
+}
+
+// All pairs of the N points from `first` (2 <= N <= 8), lane u for point first + u, end to end in
+// registers. Row k's forces on every lane come first, and the later points lose them, rows in
+// ascending order; then, transposed, every point gains the forces of the later points, columns in
+// ascending order. A point loses all its forces before it gains any, as in the plain loop.
+template <class L, std::size_t N>
+QUORVANE_KERNEL void within_eight(const PointPtrs& p, std::size_t first) {
+  const auto mask = L::mask8(N);
+  const __m256 xu = L::load8(p.x + first, N, mask);
+  const __m256 yu = L::load8(p.y + first, N, mask);
+  const __m256 wu = L::load8(p.w + first, N, mask);
+  __m256 sx = L::load8(p.dx + first, N, mask);
+  __m256 sy = L::load8(p.dy + first, N, mask);
+  __m256 fx[8], fy[8];
+  for (std::size_t k = 0; k < 8; ++k) {
+    fx[k] = fy[k] = _mm256_setzero_ps();
+    if (k + 1 >= N) continue;
+    const std::size_t t = first + k;
+    const Force<__m256> f =
+        pair_force<L>(L::splat8(p.x[t]), L::splat8(p.y[t]), L::splat8(p.w[t]), xu, yu, wu);
+    fx[k] = f.x;
+    fy[k] = f.y;
+    // Lanes up to k are no later points: subtracting +0 leaves their sums as they are.
+    const __m256 not_later = _mm256_castsi256_ps(L::mask8(k + 1));
+    sx = _mm256_sub_ps(sx, _mm256_andnot_ps(not_later, f.x));
+    sy = _mm256_sub_ps(sy, _mm256_andnot_ps(not_later, f.y));
+  }
+  transpose8(fx);
+  transpose8(fy);
+  for (std::size_t j = 1; j < N; ++j) {
+    const __m256 earlier = _mm256_castsi256_ps(L::mask8(j));
+    sx = _mm256_blendv_ps(sx, _mm256_add_ps(sx, fx[j]), earlier);
+    sy = _mm256_blendv_ps(sy, _mm256_add_ps(sy, fy[j]), earlier);
+  }
+  L::store8(p.dx + first, sx, N, mask);
+  L::store8(p.dy + first, sy, N, mask);
+}
+
+// All pairs of [first, end) in blocks of eight points: each block resolves its own pairs in
+// registers, then meets every later point four rows at a time. A point loses the forces of all
+// earlier rows (earlier blocks first) before it gains any, and gains them in ascending order, as
+// in the plain loop.
+template <class L>
+QUORVANE_KERNEL void within_eights(const PointPtrs& p, std::size_t first, std::size_t end) {
+  std::size_t r = first;
+  for (; end - r > 8; r += 8) {
+    within_eight<L, 8>(p, r);
+    row_block<L, 4, false>(p, r, r + 8, end);
+    row_block<L, 4, false>(p, r + 4, r + 8, end);
+  }
+  switch (end - r) {
+    case 2:
+      within_eight<L, 2>(p, r);
+      break;
+    case 3:
+      within_eight<L, 3>(p, r);
+      break;
+    case 4:
+      within_eight<L, 4>(p, r);
+      break;
+    case 5:
+      within_eight<L, 5>(p, r);
+      break;
+    case 6:
+      within_eight<L, 6>(p, r);
+      break;
+    case 7:
+      within_eight<L, 7>(p, r);
+      break;
+    case 8:
+      within_eight<L, 8>(p, r);
+      break;
+    default:
+      break;
+  }
+}
+#endif
+
 // All pairs of [first, end): each block of rows first resolves its own pairs, then meets every
 // later point. A point loses the forces of all earlier rows (earlier blocks first) before it
 // gains any, and gains them in ascending order, as in the plain loop.
 template <class L>
 void repel_within(const PointPtrs& p, std::size_t first, std::size_t end) {
   if (end - first > k_one_spot_check_points && within_one_spot(p, first, end)) return;
+#if defined(__AVX__)
+  if constexpr (L::wide) {
+    within_eights<L>(p, first, end);
+    return;
+  }
+#endif
   row_blocks<L, true>(p, first, end, 0, 0);
 }
 
