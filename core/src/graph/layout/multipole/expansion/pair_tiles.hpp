@@ -454,17 +454,72 @@ QUORVANE_KERNEL void within_eight(const PointPtrs& p, std::size_t first) {
   L::store8(p.dy + first, sy, N, mask);
 }
 
+// Rows r .. r+7 (sums in sx and sy, lane k for row r + k) against the columns c .. c+cols-1
+// (1 <= cols <= 8), none of them a row, lane j for column c + j: the columns lose row r's
+// forces, then row r+1's, and so on; then, transposed, every row gains column c's force, then
+// column c+1's, and so on.
+template <class L>
+QUORVANE_KERNEL void eight_rows_tile(const PointPtrs& p, std::size_t r, std::size_t c,
+                                     std::size_t cols, __m256& sx, __m256& sy) {
+  const auto mask = L::mask8(cols);
+  const __m256 xu = L::load8(p.x + c, cols, mask);
+  const __m256 yu = L::load8(p.y + c, cols, mask);
+  const __m256 wu = L::load8(p.w + c, cols, mask);
+  __m256 cx = L::load8(p.dx + c, cols, mask);
+  __m256 cy = L::load8(p.dy + c, cols, mask);
+  __m256 fx[8], fy[8];
+  for (std::size_t k = 0; k < 8; ++k) {
+    const Force<__m256> f = pair_force<L>(L::splat8(p.x[r + k]), L::splat8(p.y[r + k]),
+                                          L::splat8(p.w[r + k]), xu, yu, wu);
+    fx[k] = f.x;
+    fy[k] = f.y;
+    cx = _mm256_sub_ps(cx, f.x);
+    cy = _mm256_sub_ps(cy, f.y);
+  }
+  L::store8(p.dx + c, cx, cols, mask);
+  L::store8(p.dy + c, cy, cols, mask);
+  transpose8(fx);
+  transpose8(fy);
+  for (std::size_t j = 0; j < cols; ++j) {
+    sx = _mm256_add_ps(sx, fx[j]);
+    sy = _mm256_add_ps(sy, fy[j]);
+  }
+}
+
+// Rows r .. r+7 against the columns [b0, b1), none of them a row, eight columns at a time in
+// ascending order; the rows' sums stay in registers throughout.
+template <class L>
+QUORVANE_KERNEL void eight_rows_against(const PointPtrs& p, std::size_t r, std::size_t b0,
+                                        std::size_t b1) {
+  __m256 sx = _mm256_loadu_ps(p.dx + r);
+  __m256 sy = _mm256_loadu_ps(p.dy + r);
+  std::size_t c = b0;
+  for (; c + 8 <= b1; c += 8)
+    eight_rows_tile<L>(p, r, c, 8, sx, sy);
+  if (c < b1) eight_rows_tile<L>(p, r, c, b1 - c, sx, sy);
+  _mm256_storeu_ps(p.dx + r, sx);
+  _mm256_storeu_ps(p.dy + r, sy);
+}
+
 // All pairs of [first, end) in blocks of eight points: each block resolves its own pairs in
-// registers, then meets every later point four rows at a time. A point loses the forces of all
+// registers, then meets every later point. A point loses the forces of all
 // earlier rows (earlier blocks first) before it gains any, and gains them in ascending order, as
 // in the plain loop.
+// Against fewer later points than this, a block of eight rows meets them four rows at a time:
+// a tile of eight rows would compute eight lanes of forces for each of them.
+constexpr std::size_t k_few_later = 3;
+
 template <class L>
 QUORVANE_KERNEL void within_eights(const PointPtrs& p, std::size_t first, std::size_t end) {
   std::size_t r = first;
   for (; end - r > 8; r += 8) {
     within_eight<L, 8>(p, r);
-    row_block<L, 4, false>(p, r, r + 8, end);
-    row_block<L, 4, false>(p, r + 4, r + 8, end);
+    if (end - r >= 8 + k_few_later) {
+      eight_rows_against<L>(p, r, r + 8, end);
+    } else {
+      row_block<L, 4, false>(p, r, r + 8, end);
+      row_block<L, 4, false>(p, r + 4, r + 8, end);
+    }
   }
   switch (end - r) {
     case 2:
