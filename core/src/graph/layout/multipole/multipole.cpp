@@ -145,33 +145,43 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
     if ((apart >> k) & 1) at(log_lengths, e + k);
   }
 }
-#endif
+
+// A node's two coordinates in the low lanes of a register, and back; the other lanes are never
+// stored.
+[[gnu::always_inline]] inline __m128 load_node(const Vec2* nodes, NodeId v) {
+  return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(nodes + v));
+}
+[[gnu::always_inline]] inline void store_node(Vec2* nodes, NodeId v, __m128 value) {
+  _mm_storel_pi(reinterpret_cast<__m64*>(nodes + v), value);
+}
 
 // Adds the shares of `n` edges to their ends in edge order, for edges grouped by first end (as
 // coarse levels list theirs): the current first end's sum stays in a register while the next
 // edges share it, where in memory every addition would wait for the store of the one before. It
 // goes back to memory before any other access to that node, so every node sees the same
-// additions in the same order.
+// additions in the same order. Each end takes its share's two coordinates in two lanes at once,
+// the operations of two scalar additions.
 [[gnu::always_inline]] inline void add_shares_held(Vec2* disp, const Edge* edges, std::size_t n,
                                                    const float* shares) {
   NodeId held = edges[0].a;
-  Vec2 sum = disp[held];
+  __m128 sum = load_node(disp, held);
   for (std::size_t e = 0; e < n; ++e) {
     const auto [a, b] = edges[e];
-    const float* const share = shares + 4 * e;
+    const __m128 share = _mm_load_ps(shares + 4 * e);
+    const __m128 loss = _mm_movehl_ps(share, share);
     if (a != held) {
-      disp[held] = sum;
+      store_node(disp, held, sum);
       held = a;
-      sum = disp[a];
+      sum = load_node(disp, a);
     }
-    sum += Vec2{share[0], share[1]};
+    sum = _mm_add_ps(sum, share);
     if (b == held) {
-      sum -= Vec2{share[2], share[3]};
+      sum = _mm_sub_ps(sum, loss);
     } else {
-      disp[b] -= Vec2{share[2], share[3]};
+      store_node(disp, b, _mm_sub_ps(load_node(disp, b), loss));
     }
   }
-  disp[held] = sum;
+  store_node(disp, held, sum);
 }
 
 // Adds the shares of `n` edges to their ends in edge order.
@@ -183,11 +193,12 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
   }
   for (std::size_t e = 0; e < n; ++e) {
     const auto [a, b] = edges[e];
-    const float* const share = shares + 4 * e;
-    disp[a] += Vec2{share[0], share[1]};
-    disp[b] -= Vec2{share[2], share[3]};
+    const __m128 share = _mm_load_ps(shares + 4 * e);
+    store_node(disp, a, _mm_add_ps(load_node(disp, a), share));
+    store_node(disp, b, _mm_sub_ps(load_node(disp, b), _mm_movehl_ps(share, share)));
   }
 }
+#endif
 
 // Adds the spring force of every edge, in edge order. An end beyond the positions, the
 // displacements or the degrees is an internal error, and so is a missing length, which is only
