@@ -218,8 +218,8 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
   constexpr std::size_t k_run = 256;
   alignas(32) float shares[4 * k_run];
   const std::size_t n_edges = edges.size();
-  // Shares of `count` edges with lengths, a multiple of `step`.
-  const std::size_t step = inputs.wide != nullptr ? 8 : 4;
+  // Shares of `count` edges with lengths, a multiple of eight where the eight-edge kernels run,
+  // else of four.
   const auto whole_shares = [&](const Edge* group, const float* log_lengths, std::size_t count,
                                 float* out) {
     if (inputs.wide != nullptr) {
@@ -236,9 +236,15 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
       if (stop > first)
         whole_shares(&edges[first], inputs.log_lengths.data() + first, stop - first, shares);
       if (end > inputs.whole) {
-        whole_shares(inputs.last_edges.data(), inputs.last_log_lengths.data(),
-                     (n_edges - inputs.whole + step - 1) / step * step,
-                     shares + 4 * (inputs.whole - first));
+        // A last group of up to four edges takes the four-edge kernel even where the eight-edge
+        // one runs: the small levels' edges are mostly this group.
+        float* const out = shares + 4 * (inputs.whole - first);
+        if (n_edges - inputs.whole <= 4) {
+          spring_shares4(inputs.last_edges.data(), pos, degree,
+                         _mm_load_ps(inputs.last_log_lengths.data()), out);
+        } else {
+          whole_shares(inputs.last_edges.data(), inputs.last_log_lengths.data(), 8, out);
+        }
       }
     } else {
       for (std::size_t block = first; block < end; block += 4) {
