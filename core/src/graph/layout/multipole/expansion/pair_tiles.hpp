@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 
 #include "graph/layout/multipole/expansion/engine.hpp"
 #include "graph/layout/multipole/expansion/kernel.hpp"
@@ -424,34 +425,29 @@ QUORVANE_KERNEL void transpose8(__m256 (&v)[8]) {
 template <class L, std::size_t N>
 QUORVANE_KERNEL void within_eight(const PointPtrs& p, std::size_t first) {
   const auto mask = L::mask8(N);
-  const __m256 xu = L::load8(p.x + first, N, mask);
-  const __m256 yu = L::load8(p.y + first, N, mask);
-  const __m256 wu = L::load8(p.w + first, N, mask);
-  __m256 sx = L::load8(p.dx + first, N, mask);
-  __m256 sy = L::load8(p.dy + first, N, mask);
+  WideColumns<L> u = load_columns<L>(p, first, N, mask);
   __m256 fx[8], fy[8];
   for (std::size_t k = 0; k < 8; ++k) {
     fx[k] = fy[k] = _mm256_setzero_ps();
     if (k + 1 >= N) continue;
     const std::size_t t = first + k;
     const Force<__m256> f =
-        pair_force<L>(L::splat8(p.x[t]), L::splat8(p.y[t]), L::splat8(p.w[t]), xu, yu, wu);
+        pair_force<L>(L::splat8(p.x[t]), L::splat8(p.y[t]), L::splat8(p.w[t]), u.xu, u.yu, u.wu);
     fx[k] = f.x;
     fy[k] = f.y;
     // Lanes up to k are no later points: subtracting +0 leaves their sums as they are.
     const __m256 not_later = _mm256_castsi256_ps(L::mask8(k + 1));
-    sx = _mm256_sub_ps(sx, _mm256_andnot_ps(not_later, f.x));
-    sy = _mm256_sub_ps(sy, _mm256_andnot_ps(not_later, f.y));
+    u.cx = _mm256_sub_ps(u.cx, _mm256_andnot_ps(not_later, f.x));
+    u.cy = _mm256_sub_ps(u.cy, _mm256_andnot_ps(not_later, f.y));
   }
   transpose8(fx);
   transpose8(fy);
   for (std::size_t j = 1; j < N; ++j) {
     const __m256 earlier = _mm256_castsi256_ps(L::mask8(j));
-    sx = _mm256_blendv_ps(sx, _mm256_add_ps(sx, fx[j]), earlier);
-    sy = _mm256_blendv_ps(sy, _mm256_add_ps(sy, fy[j]), earlier);
+    u.cx = _mm256_blendv_ps(u.cx, _mm256_add_ps(u.cx, fx[j]), earlier);
+    u.cy = _mm256_blendv_ps(u.cy, _mm256_add_ps(u.cy, fy[j]), earlier);
   }
-  L::store8(p.dx + first, sx, N, mask);
-  L::store8(p.dy + first, sy, N, mask);
+  store_columns<L>(p, first, N, mask, u);
 }
 
 // Rows r .. r+7 (sums in sx and sy, lane k for row r + k) against the columns c .. c+cols-1
@@ -462,22 +458,17 @@ template <class L>
 QUORVANE_KERNEL void eight_rows_tile(const PointPtrs& p, std::size_t r, std::size_t c,
                                      std::size_t cols, __m256& sx, __m256& sy) {
   const auto mask = L::mask8(cols);
-  const __m256 xu = L::load8(p.x + c, cols, mask);
-  const __m256 yu = L::load8(p.y + c, cols, mask);
-  const __m256 wu = L::load8(p.w + c, cols, mask);
-  __m256 cx = L::load8(p.dx + c, cols, mask);
-  __m256 cy = L::load8(p.dy + c, cols, mask);
+  WideColumns<L> u = load_columns<L>(p, c, cols, mask);
   __m256 fx[8], fy[8];
   for (std::size_t k = 0; k < 8; ++k) {
     const Force<__m256> f = pair_force<L>(L::splat8(p.x[r + k]), L::splat8(p.y[r + k]),
-                                          L::splat8(p.w[r + k]), xu, yu, wu);
+                                          L::splat8(p.w[r + k]), u.xu, u.yu, u.wu);
     fx[k] = f.x;
     fy[k] = f.y;
-    cx = _mm256_sub_ps(cx, f.x);
-    cy = _mm256_sub_ps(cy, f.y);
+    u.cx = _mm256_sub_ps(u.cx, f.x);
+    u.cy = _mm256_sub_ps(u.cy, f.y);
   }
-  L::store8(p.dx + c, cx, cols, mask);
-  L::store8(p.dy + c, cy, cols, mask);
+  store_columns<L>(p, c, cols, mask, u);
   transpose8(fx);
   transpose8(fy);
   for (std::size_t j = 0; j < cols; ++j) {
@@ -501,14 +492,20 @@ QUORVANE_KERNEL void eight_rows_against(const PointPtrs& p, std::size_t r, std::
   _mm256_storeu_ps(p.dy + r, sy);
 }
 
-// All pairs of [first, end) in blocks of eight points: each block resolves its own pairs in
-// registers, then meets every later point. A point loses the forces of all
-// earlier rows (earlier blocks first) before it gains any, and gains them in ascending order, as
-// in the plain loop.
 // Against fewer later points than this, a block of eight rows meets them four rows at a time:
 // a tile of eight rows would compute eight lanes of forces for each of them.
 constexpr std::size_t k_few_later = 3;
 
+// within_eight for the N of the range [first, first + n) among 2 + Sizes.
+template <class L, std::size_t... Sizes>
+QUORVANE_KERNEL void within_eight_of(const PointPtrs& p, std::size_t first, std::size_t n,
+                                     std::index_sequence<Sizes...>) {
+  ((n == Sizes + 2 && (within_eight<L, Sizes + 2>(p, first), true)) || ...);
+}
+
+// All pairs of [first, end) in blocks of eight points: each block resolves its own pairs in
+// registers, then meets every later point. A point loses the forces of all earlier rows (earlier
+// blocks first) before it gains any, and gains them in ascending order, as in the plain loop.
 template <class L>
 QUORVANE_KERNEL void within_eights(const PointPtrs& p, std::size_t first, std::size_t end) {
   std::size_t r = first;
@@ -521,31 +518,7 @@ QUORVANE_KERNEL void within_eights(const PointPtrs& p, std::size_t first, std::s
       row_block<L, 4, false>(p, r + 4, r + 8, end);
     }
   }
-  switch (end - r) {
-    case 2:
-      within_eight<L, 2>(p, r);
-      break;
-    case 3:
-      within_eight<L, 3>(p, r);
-      break;
-    case 4:
-      within_eight<L, 4>(p, r);
-      break;
-    case 5:
-      within_eight<L, 5>(p, r);
-      break;
-    case 6:
-      within_eight<L, 6>(p, r);
-      break;
-    case 7:
-      within_eight<L, 7>(p, r);
-      break;
-    case 8:
-      within_eight<L, 8>(p, r);
-      break;
-    default:
-      break;
-  }
+  within_eight_of<L>(p, r, end - r, std::make_index_sequence<7>{});
 }
 #endif
 
