@@ -145,33 +145,43 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
     if ((apart >> k) & 1) at(log_lengths, e + k);
   }
 }
-#endif
+
+// A node's two coordinates in the low lanes of a register, and back; the other lanes are never
+// stored.
+[[gnu::always_inline]] inline __m128 load_node(const Vec2* nodes, NodeId v) {
+  return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(nodes + v));
+}
+[[gnu::always_inline]] inline void store_node(Vec2* nodes, NodeId v, __m128 value) {
+  _mm_storel_pi(reinterpret_cast<__m64*>(nodes + v), value);
+}
 
 // Adds the shares of `n` edges to their ends in edge order, for edges grouped by first end (as
 // coarse levels list theirs): the current first end's sum stays in a register while the next
 // edges share it, where in memory every addition would wait for the store of the one before. It
 // goes back to memory before any other access to that node, so every node sees the same
-// additions in the same order.
+// additions in the same order. Each end takes its share's two coordinates in two lanes at once,
+// the operations of two scalar additions.
 [[gnu::always_inline]] inline void add_shares_held(Vec2* disp, const Edge* edges, std::size_t n,
                                                    const float* shares) {
   NodeId held = edges[0].a;
-  Vec2 sum = disp[held];
+  __m128 sum = load_node(disp, held);
   for (std::size_t e = 0; e < n; ++e) {
     const auto [a, b] = edges[e];
-    const float* const share = shares + 4 * e;
+    const __m128 share = _mm_load_ps(shares + 4 * e);
+    const __m128 loss = _mm_movehl_ps(share, share);
     if (a != held) {
-      disp[held] = sum;
+      store_node(disp, held, sum);
       held = a;
-      sum = disp[a];
+      sum = load_node(disp, a);
     }
-    sum += Vec2{share[0], share[1]};
+    sum = _mm_add_ps(sum, share);
     if (b == held) {
-      sum -= Vec2{share[2], share[3]};
+      sum = _mm_sub_ps(sum, loss);
     } else {
-      disp[b] -= Vec2{share[2], share[3]};
+      store_node(disp, b, _mm_sub_ps(load_node(disp, b), loss));
     }
   }
-  disp[held] = sum;
+  store_node(disp, held, sum);
 }
 
 // Adds the shares of `n` edges to their ends in edge order.
@@ -183,11 +193,12 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
   }
   for (std::size_t e = 0; e < n; ++e) {
     const auto [a, b] = edges[e];
-    const float* const share = shares + 4 * e;
-    disp[a] += Vec2{share[0], share[1]};
-    disp[b] -= Vec2{share[2], share[3]};
+    const __m128 share = _mm_load_ps(shares + 4 * e);
+    store_node(disp, a, _mm_add_ps(load_node(disp, a), share));
+    store_node(disp, b, _mm_sub_ps(load_node(disp, b), _mm_movehl_ps(share, share)));
   }
 }
+#endif
 
 // Adds the spring force of every edge, in edge order. An end beyond the positions, the
 // displacements or the degrees is an internal error, and so is a missing length, which is only
@@ -207,8 +218,8 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
   constexpr std::size_t k_run = 256;
   alignas(32) float shares[4 * k_run];
   const std::size_t n_edges = edges.size();
-  // Shares of `count` edges with lengths, a multiple of `step`.
-  const std::size_t step = inputs.wide != nullptr ? 8 : 4;
+  // Shares of `count` edges with lengths, a multiple of eight where the eight-edge kernels run,
+  // else of four.
   const auto whole_shares = [&](const Edge* group, const float* log_lengths, std::size_t count,
                                 float* out) {
     if (inputs.wide != nullptr) {
@@ -225,9 +236,15 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
       if (stop > first)
         whole_shares(&edges[first], inputs.log_lengths.data() + first, stop - first, shares);
       if (end > inputs.whole) {
-        whole_shares(inputs.last_edges.data(), inputs.last_log_lengths.data(),
-                     (n_edges - inputs.whole + step - 1) / step * step,
-                     shares + 4 * (inputs.whole - first));
+        // A last group of up to four edges takes the four-edge kernel even where the eight-edge
+        // one runs: the small levels' edges are mostly this group.
+        float* const out = shares + 4 * (inputs.whole - first);
+        if (n_edges - inputs.whole <= 4) {
+          spring_shares4(inputs.last_edges.data(), pos, degree,
+                         _mm_load_ps(inputs.last_log_lengths.data()), out);
+        } else {
+          whole_shares(inputs.last_edges.data(), inputs.last_log_lengths.data(), 8, out);
+        }
       }
     } else {
       for (std::size_t block = first; block < end; block += 4) {
@@ -313,51 +330,62 @@ void MultipoleLayout::clear_displacements(std::size_t n_nodes) {
 }
 
 template <class Report>
-void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions, Report report) {
+void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions,
+                                             const expansion::Engine& engine, Report report) {
   const std::size_t n = positions.size();
   // The sizes stay as the run set them; the coordinates come in and the sums start from zero,
   // which is what a cleared displacement would give them.
   check(pair_points.size() == n, "assertion failed: a point per node");
+  const expansion::PointPtrs points{pair_points.x.data(), pair_points.y.data(),
+                                    pair_points.weight.data(), pair_points.dx.data(),
+                                    pair_points.dy.data()};
   float* const x = pair_points.x.data();
   float* const y = pair_points.y.data();
-  float* const dx = pair_points.dx.data();
-  float* const dy = pair_points.dy.data();
   const float* const xy = reinterpret_cast<const float*>(positions.data());
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Four nodes to a step: the arrays hold a few dozen nodes, and the copies and clearing of every
-  // iteration would otherwise cost a fair share of the repulsion itself.
-  for (; i + 4 <= n; i += 4) {
-    const __m128 low = _mm_loadu_ps(xy + 2 * i);
-    const __m128 high = _mm_loadu_ps(xy + 2 * i + 4);
-    _mm_storeu_ps(x + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
-    _mm_storeu_ps(y + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
-    _mm_storeu_ps(dx + i, _mm_setzero_ps());
-    _mm_storeu_ps(dy + i, _mm_setzero_ps());
-  }
-#endif
-  for (; i < n; ++i) {
-    x[i] = positions[i].x;
-    y[i] = positions[i].y;
-    dx[i] = 0.0f;
-    dy[i] = 0.0f;
-  }
-  // Every pair i < j, i ascending and j ascending for each i: node i gains the force and node
-  // j loses it, in exactly the order of that double loop.
-  expansion::repel_within(pair_points, 0, n, expansion.instruction_set);
   displacements.resize(n);
   float* const sums = reinterpret_cast<float*>(displacements.data());
-  i = 0;
 #if defined(__SSE2__)
-  for (; i + 4 <= n; i += 4) {
-    const __m128 sum_x = _mm_loadu_ps(dx + i);
-    const __m128 sum_y = _mm_loadu_ps(dy + i);
-    _mm_storeu_ps(sums + 2 * i, _mm_unpacklo_ps(sum_x, sum_y));
-    _mm_storeu_ps(sums + 2 * i + 4, _mm_unpackhi_ps(sum_x, sum_y));
+  // Four nodes to a step, the last step overlapping the one before where n is not a multiple of
+  // four (copying a node twice gives what copying it once does): the arrays hold a few dozen
+  // nodes, and the copies and clearing of every iteration would otherwise cost a fair share of
+  // the repulsion itself.
+  if (n >= 4) {
+    for (std::size_t i = 0;; i += 4) {
+      if (i + 4 > n) i = n - 4;
+      const __m128 low = _mm_loadu_ps(xy + 2 * i);
+      const __m128 high = _mm_loadu_ps(xy + 2 * i + 4);
+      _mm_storeu_ps(x + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+      _mm_storeu_ps(y + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+      _mm_storeu_ps(points.dx + i, _mm_setzero_ps());
+      _mm_storeu_ps(points.dy + i, _mm_setzero_ps());
+      if (i + 4 == n) break;
+    }
+    // Every pair i < j, i ascending and j ascending for each i: node i gains the force and node
+    // j loses it, in exactly the order of that double loop.
+    engine.repel_within(points, 0, n);
+    for (std::size_t i = 0;; i += 4) {
+      if (i + 4 > n) i = n - 4;
+      const __m128 sum_x = _mm_loadu_ps(points.dx + i);
+      const __m128 sum_y = _mm_loadu_ps(points.dy + i);
+      _mm_storeu_ps(sums + 2 * i, _mm_unpacklo_ps(sum_x, sum_y));
+      _mm_storeu_ps(sums + 2 * i + 4, _mm_unpackhi_ps(sum_x, sum_y));
+      if (i + 4 == n) break;
+    }
+    report(Phase::direct);
+    return;
   }
 #endif
-  for (; i < n; ++i)
-    displacements[i] = Vec2{dx[i], dy[i]};
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = xy[2 * i];
+    y[i] = xy[2 * i + 1];
+    points.dx[i] = 0.0f;
+    points.dy[i] = 0.0f;
+  }
+  engine.repel_within(points, 0, n);
+  for (std::size_t i = 0; i < n; ++i) {
+    sums[2 * i] = points.dx[i];
+    sums[2 * i + 1] = points.dy[i];
+  }
   report(Phase::direct);
 }
 
@@ -412,6 +440,8 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
     report(Phase::other);
   }
 
+  // The direct repulsion's kernels, chosen once per run.
+  const expansion::Engine& engine = expansion::engine(expansion.instruction_set);
   if (n < multipole_threshold) {
     check(attributes.node_sizes.size() >= n, "assertion failed: a size per node");
     pair_points.resize(n);
@@ -431,7 +461,7 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
     // The direct repulsion sets every displacement itself.
     if (n < multipole_threshold) {
       report(Phase::other);
-      apply_direct_repulsion(positions, report);
+      apply_direct_repulsion(positions, engine, report);
     } else {
       clear_displacements(graph.n_nodes());
       report(Phase::other);

@@ -8,6 +8,7 @@
 
 #include "graph/graph.hpp"
 #include "graph/layout/layout.hpp"
+#include "graph/layout/multipole/expansion/engine.hpp"
 #include "graph/layout/multipole/expansion/expansion.hpp"
 #include "graph/layout/multipole/expansion/points.hpp"
 #include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
@@ -57,7 +58,8 @@ struct MultipoleLayout {
                const GraphLayoutAttributes& attributes, Report report);
   void clear_displacements(std::size_t n_nodes);
   template <class Report>
-  void apply_direct_repulsion(std::span<const Vec2> positions, Report report);
+  void apply_direct_repulsion(std::span<const Vec2> positions, const expansion::Engine& engine,
+                              Report report);
   template <class Report>
   void apply_multipole_repulsion(std::span<const Vec2> positions, std::span<const float> node_sizes,
                                  Report report);

@@ -95,13 +95,13 @@ void plain_edge_forces(std::vector<Vec2>& displacements, std::span<const Edge> e
 }
 
 TEST(EvaluateEdgeForces, GivesThePlainLoopsBits) {
-  // Edge counts around the groups of four and the runs of 256; drawings with coincident ends,
-  // NaN, infinite and tiny distances; lengths that are zero, NaN, infinite or negative; and
+  // Edge counts around the groups of four and eight and the runs of 256; drawings with coincident
+  // ends, NaN, infinite and tiny distances; lengths that are zero, NaN, infinite or negative; and
   // displacements that start at -0 or NaN, which an edge whose ends coincide must leave alone.
   // Edges come in random order, or grouped by first end as coarse levels list them, in long
   // runs whose second ends include the run's own node (self-loops) and the next run's node.
   for (const bool grouped : {false, true}) {
-    for (const std::uint32_t n_edges : {1u, 3u, 4u, 7u, 255u, 256u, 257u, 600u}) {
+    for (const std::uint32_t n_edges : {1u, 3u, 4u, 7u, 12u, 13u, 255u, 256u, 257u, 600u}) {
       for (const unsigned seed : {1u, 2u}) {
         std::mt19937 random(seed * 1000 + n_edges);
         const std::uint32_t n = grouped ? n_edges / 8 + 2 : n_edges / 2 + 2;
@@ -178,6 +178,50 @@ TEST(MoveNodes, GivesThePlainLoopsBitsAndLargestMove) {
   }
   std::vector<Vec2> positions(2);
   EXPECT_ANY_INTERNAL_ERROR(move_nodes(positions, std::vector<Vec2>(1), 1.0f));
+}
+
+TEST(MultipoleLayout, SmallLevelsIterationGivesThePlainLoopsBits) {
+  // One main iteration below the tree's threshold, for every node count around the groups of
+  // four the repulsion's copies work in: each pair i < j in the double loop's order (i gains the
+  // force, j loses it), then the springs, then the move, then the centring.
+  for (std::uint32_t n = 1; n <= 13; ++n) {
+    std::vector<Edge> edges;
+    for (std::uint32_t i = 1; i < n; ++i)
+      edges.push_back({i / 2, i});
+    const Graph graph = make_graph(n, std::move(edges));
+    std::vector<float> sizes(n);
+    for (std::uint32_t i = 0; i < n; ++i)
+      sizes[i] = 0.01f * static_cast<float>(i % 3 + 1);
+    const auto attributes =
+        GraphLayoutAttributes::create(graph, sizes, std::vector<float>(n - 1, 0.3f));
+    std::vector<Vec2> positions = random_positions(n, n);
+    std::vector<Vec2> expected = positions;
+    std::vector<Vec2> sums(n);
+    for (std::uint32_t t = 0; t < n; ++t) {
+      for (std::uint32_t u = t + 1; u < n; ++u) {
+        const float s = sizes[u] + sizes[t];
+        const Vec2 d = expected[t] - expected[u];
+        const float r2 = d.x * d.x + d.y * d.y;
+        const float den = max_num(r2, s * 0.25f);
+        const Vec2 f{(s * d.x) / den, (s * d.y) / den};
+        sums[t] += f;
+        sums[u] -= f;
+      }
+    }
+    plain_edge_forces(sums, graph.edges(), expected, graph.collect_degrees(),
+                      attributes.edge_lengths);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const Vec2 d = (0.25f * 0.999f) * sums[i];
+      if (d.x * d.x + d.y * d.y < 3.4028235e38f) expected[i] += d;
+    }
+    centre_on_origin(expected);
+    MultipoleLayout algorithm;
+    algorithm.edge_only_iterations = 0;
+    algorithm.max_iterations = 1;
+    algorithm.run(graph, positions, attributes);
+    for (std::uint32_t i = 0; i < n; ++i)
+      ASSERT_TRUE(same_bits(positions[i], expected[i])) << n << " nodes, node " << i;
+  }
 }
 
 struct IterationCase {

@@ -459,12 +459,143 @@ void repel_between(const PointPtrs& p, std::size_t a0, std::size_t a1, std::size
   row_blocks<L, false>(p, a0, a1, b0, b1);
 }
 
+#if defined(__AVX__)
+// On return, v[j] holds lane j of every input vector, lane k from the input v[k].
+QUORVANE_KERNEL void transpose8(__m256 (&v)[8]) {
+  __m256 t[8];
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = _mm256_unpacklo_ps(v[k], v[k + 1]);
+    t[k + 1] = _mm256_unpackhi_ps(v[k], v[k + 1]);
+  }
+  __m256 u[8];
+  for (int k = 0; k < 8; k += 4) {
+    u[k] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int k = 0; k < 4; ++k) {
+    v[k] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x20);
+    v[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
+  }
+}
+
+// All pairs of the N points from `first` (2 <= N <= 8), lane u for point first + u, end to end in
+// registers. Row k's forces on every lane come first, and the later points lose them, rows in
+// ascending order; then, transposed, every point gains the forces of the later points, columns in
+// ascending order. A point loses all its forces before it gains any, as in the plain loop.
+template <class L, std::size_t N>
+QUORVANE_KERNEL void within_eight(const PointPtrs& p, std::size_t first) {
+  const auto mask = L::mask8(N);
+  WideColumns<L> u = load_columns<L>(p, first, N, mask);
+  __m256 fx[8], fy[8];
+  for (std::size_t k = 0; k < 8; ++k) {
+    fx[k] = fy[k] = _mm256_setzero_ps();
+    if (k + 1 >= N) continue;
+    const std::size_t t = first + k;
+    const Force<__m256> f =
+        pair_force<L>(L::splat8(p.x[t]), L::splat8(p.y[t]), L::splat8(p.w[t]), u.xu, u.yu, u.wu);
+    fx[k] = f.x;
+    fy[k] = f.y;
+    // Lanes up to k are no later points: subtracting +0 leaves their sums as they are.
+    const __m256 not_later = _mm256_castsi256_ps(L::mask8(k + 1));
+    u.cx = _mm256_sub_ps(u.cx, _mm256_andnot_ps(not_later, f.x));
+    u.cy = _mm256_sub_ps(u.cy, _mm256_andnot_ps(not_later, f.y));
+  }
+  transpose8(fx);
+  transpose8(fy);
+  for (std::size_t j = 1; j < N; ++j) {
+    const __m256 earlier = _mm256_castsi256_ps(L::mask8(j));
+    u.cx = _mm256_blendv_ps(u.cx, _mm256_add_ps(u.cx, fx[j]), earlier);
+    u.cy = _mm256_blendv_ps(u.cy, _mm256_add_ps(u.cy, fy[j]), earlier);
+  }
+  store_columns<L>(p, first, N, mask, u);
+}
+
+// Rows r .. r+7 (sums in sx and sy, lane k for row r + k) against the columns c .. c+cols-1
+// (1 <= cols <= 8), none of them a row, lane j for column c + j: the columns lose row r's
+// forces, then row r+1's, and so on; then, transposed, every row gains column c's force, then
+// column c+1's, and so on.
+template <class L>
+QUORVANE_KERNEL void eight_rows_tile(const PointPtrs& p, std::size_t r, std::size_t c,
+                                     std::size_t cols, __m256& sx, __m256& sy) {
+  const auto mask = L::mask8(cols);
+  WideColumns<L> u = load_columns<L>(p, c, cols, mask);
+  __m256 fx[8], fy[8];
+  for (std::size_t k = 0; k < 8; ++k) {
+    const Force<__m256> f = pair_force<L>(L::splat8(p.x[r + k]), L::splat8(p.y[r + k]),
+                                          L::splat8(p.w[r + k]), u.xu, u.yu, u.wu);
+    fx[k] = f.x;
+    fy[k] = f.y;
+    u.cx = _mm256_sub_ps(u.cx, f.x);
+    u.cy = _mm256_sub_ps(u.cy, f.y);
+  }
+  store_columns<L>(p, c, cols, mask, u);
+  transpose8(fx);
+  transpose8(fy);
+  for (std::size_t j = 0; j < cols; ++j) {
+    sx = _mm256_add_ps(sx, fx[j]);
+    sy = _mm256_add_ps(sy, fy[j]);
+  }
+}
+
+// Rows r .. r+7 against the columns [b0, b1), none of them a row, eight columns at a time in
+// ascending order; the rows' sums stay in registers throughout.
+template <class L>
+QUORVANE_KERNEL void eight_rows_against(const PointPtrs& p, std::size_t r, std::size_t b0,
+                                        std::size_t b1) {
+  __m256 sx = _mm256_loadu_ps(p.dx + r);
+  __m256 sy = _mm256_loadu_ps(p.dy + r);
+  std::size_t c = b0;
+  for (; c + 8 <= b1; c += 8)
+    eight_rows_tile<L>(p, r, c, 8, sx, sy);
+  if (c < b1) eight_rows_tile<L>(p, r, c, b1 - c, sx, sy);
+  _mm256_storeu_ps(p.dx + r, sx);
+  _mm256_storeu_ps(p.dy + r, sy);
+}
+
+// Against fewer later points than this, a block of eight rows meets them four rows at a time:
+// a tile of eight rows would compute eight lanes of forces for each of them.
+constexpr std::size_t k_few_later = 3;
+
+// within_eight for the N of the range [first, first + n) among 2 + Sizes.
+template <class L, std::size_t... Sizes>
+QUORVANE_KERNEL void within_eight_of(const PointPtrs& p, std::size_t first, std::size_t n,
+                                     std::index_sequence<Sizes...>) {
+  ((n == Sizes + 2 && (within_eight<L, Sizes + 2>(p, first), true)) || ...);
+}
+
+// All pairs of [first, end) in blocks of eight points: each block resolves its own pairs in
+// registers, then meets every later point. A point loses the forces of all earlier rows (earlier
+// blocks first) before it gains any, and gains them in ascending order, as in the plain loop.
+template <class L>
+QUORVANE_KERNEL void within_eights(const PointPtrs& p, std::size_t first, std::size_t end) {
+  std::size_t r = first;
+  for (; end - r > 8; r += 8) {
+    within_eight<L, 8>(p, r);
+    if (end - r >= 8 + k_few_later) {
+      eight_rows_against<L>(p, r, r + 8, end);
+    } else {
+      row_block<L, 4, false>(p, r, r + 8, end);
+      row_block<L, 4, false>(p, r + 4, r + 8, end);
+    }
+  }
+  within_eight_of<L>(p, r, end - r, std::make_index_sequence<7>{});
+}
+#endif
+
 // All pairs of [first, end): each block of rows first resolves its own pairs, then meets every
 // later point. A point loses the forces of all earlier rows (earlier blocks first) before it
 // gains any, and gains them in ascending order, as in the plain loop.
 template <class L>
 void repel_within(const PointPtrs& p, std::size_t first, std::size_t end) {
   if (end - first > k_one_spot_check_points && within_one_spot(p, first, end)) return;
+#if defined(__AVX__)
+  if constexpr (L::wide) {
+    within_eights<L>(p, first, end);
+    return;
+  }
+#endif
   row_blocks<L, true>(p, first, end, 0, 0);
 }
 
