@@ -1,12 +1,12 @@
-# Fails when an AVX unit's object file (the engine's, the springs') defines external code. Their
-# kernel tables are data, and any function they exported (a weak copy of an inline function, say)
-# could be picked by the linker for the 128-bit path too and run AVX instructions on a processor
-# without them.
+# Fails when an AVX unit's object file (the engine's, the springs', the sort's coding kernels')
+# defines external code. Their kernel tables are data, and any function they exported (a weak
+# copy of an inline function, say) could be picked by the linker for the 128-bit path too and run
+# AVX instructions on a processor without them.
 string(REPLACE "|" ";" objects "${OBJECTS}")
-list(FILTER objects INCLUDE REGEX "(engine|spring_kernels)_avx\\.cpp\\.o(bj)?$")
+list(FILTER objects INCLUDE REGEX "((engine|spring_kernels)_avx|point_codes_avx2)\\.cpp\\.o(bj)?$")
 list(LENGTH objects count)
-if(NOT count EQUAL 2)
-  message(FATAL_ERROR "the AVX units' object files are not both among the library's objects")
+if(NOT count EQUAL 3)
+  message(FATAL_ERROR "the AVX units' object files are not all among the library's objects")
 endif()
 execute_process(COMMAND "${NM}" --defined-only --extern-only ${objects}
                 OUTPUT_VARIABLE symbols RESULT_VARIABLE failed)

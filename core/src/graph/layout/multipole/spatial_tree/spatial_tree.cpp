@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "graph/layout/multipole/spatial_tree/morton.hpp"
+#include "graph/layout/multipole/spatial_tree/point_codes.hpp"
 #include "support/radix_sort.hpp"
 
 #if defined(__SSE2__)
@@ -51,22 +52,24 @@ struct Before {
 };
 constexpr Before before;
 
-// Gives every point its new code with `recode` and sorts them by `before` when they are nearly
-// sorted, through `buffer`, and returns whether it did. One pass recodes, keeps an ascending run
-// and drops what breaks it (an element below the last kept one drops both); the few dropped ones
-// are sorted and merged back. When more than `max_dropped` are dropped it gives up, leaving the
-// points in no useful order.
-template <class Recode>
+// Gives every point its new code and sorts them by `before` when they are nearly sorted, through
+// `buffer`, and returns whether it did. One pass recodes, keeps an ascending run and drops what
+// breaks it (an element below the last kept one drops both); the few dropped ones are sorted and
+// merged back. When more than `max_dropped` are dropped it gives up, leaving the points in no
+// useful order. The pass goes in blocks that fit the first-level cache: `recode_block` recodes a
+// leading part of a block in place and returns its length, and `recode` codes the rest one point
+// at a time. Recoding in place is safe: the kept run never reaches past the point being taken.
+template <class RecodeBlock, class Recode>
 bool drop_merge_sort(std::vector<TreePoint>& points, std::vector<TreePoint>& buffer,
-                     std::size_t max_dropped, Recode recode) {
+                     std::size_t max_dropped, RecodeBlock recode_block, Recode recode) {
+  constexpr std::size_t k_block = 64;
   const std::size_t n = points.size();
   buffer.resize(n);
   TreePoint* const kept = points.data();
   TreePoint* const dropped = buffer.data() + n;  // filled downwards from the end
   std::size_t kept_count = 0;
   std::size_t dropped_count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const TreePoint p = recode(kept[i]);
+  const auto take = [&](const TreePoint& p) {
     if (kept_count != 0 && before(p, kept[kept_count - 1])) {
       if (dropped_count + 2 > max_dropped) return false;
       *(dropped - ++dropped_count) = kept[--kept_count];
@@ -74,6 +77,15 @@ bool drop_merge_sort(std::vector<TreePoint>& points, std::vector<TreePoint>& buf
     } else {
       kept[kept_count++] = p;
     }
+    return true;
+  };
+  for (std::size_t first = 0; first < n; first += k_block) {
+    const std::size_t end = std::min(first + k_block, n);
+    const std::size_t recoded = first + recode_block(kept + first, end - first);
+    for (std::size_t i = first; i < recoded; ++i)
+      if (!take(kept[i])) return false;
+    for (std::size_t i = recoded; i < end; ++i)
+      if (!take(recode(kept[i]))) return false;
   }
   if (dropped_count == 0) return true;
   TreePoint* const first_dropped = dropped - dropped_count;
@@ -82,6 +94,12 @@ bool drop_merge_sort(std::vector<TreePoint>& points, std::vector<TreePoint>& buf
   points.swap(buffer);
   return true;
 }
+
+#if defined(QUORVANE_AVX_ENGINE) && !defined(QUORVANE_NO_AVX)
+// The processor and the operating system support AVX2 (libgcc checks both); the explicit init
+// makes the answer independent of the order of static initialisation.
+const bool k_has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
 
 // grid_code, inlined into the sort's loops, which then keep its constants in registers.
 // It stores the grid coordinates in `grid` and returns the code.
@@ -485,11 +503,19 @@ void SpatialTree::sort_points(std::span<const Vec2> positions, Vec2 min, float e
   if (grid_.capacity() < n) grid_.clear();
   grid_.resize(n);
   std::array<std::uint32_t, 2>* const grid = grid_.data();
+  const CodeKernels* const wide = wide_code_kernels();
   auto point_of = [&](std::uint32_t j) {
     return TreePoint{quantise_and_encode(positions[j], min, extent, grid[j]), j, 0};
   };
   // Between iterations the points move little, so the previous build's order (kept in
   // points_) is usually nearly sorted for the new codes.
+  const auto recode_block = [&](TreePoint* block, std::size_t count) -> std::size_t {
+    if (wide == nullptr) return 0;
+    const std::size_t whole = count & ~std::size_t{7};
+    check(wide->by_index(positions.data(), n, block, whole, min, extent, grid, block),
+          "assertion failed: index < n");
+    return whole;
+  };
   const auto recode = [&](const TreePoint& p) {
     check(p.index < n, "assertion failed: index < n");
     return point_of(p.index);
@@ -497,7 +523,7 @@ void SpatialTree::sort_points(std::span<const Vec2> positions, Vec2 min, float e
   if (points_.size() == n) {
     if (skips_left_ != 0) {
       --skips_left_;
-    } else if (drop_merge_sort(points_, sort_buffer_, n / 2, recode)) {
+    } else if (drop_merge_sort(points_, sort_buffer_, n / 2, recode_block, recode)) {
       skip_after_give_up_ = 1;
       return;
     } else {
@@ -507,7 +533,12 @@ void SpatialTree::sort_points(std::span<const Vec2> positions, Vec2 min, float e
   }
   points_.resize(n);
   std::uint64_t any_bits = 0;
-  for (std::uint32_t j = 0; j < n; ++j) {
+  std::uint32_t j = 0;
+  if (wide != nullptr) {
+    j = n & ~std::uint32_t{7};
+    any_bits = wide->in_order(positions.data(), 0, j, min, extent, grid, points_.data());
+  }
+  for (; j < n; ++j) {
     points_[j] = point_of(j);
     any_bits |= points_[j].code;
   }
@@ -521,6 +552,13 @@ void SpatialTree::sort_points(std::span<const Vec2> positions, Vec2 min, float e
     support::radix_sort_by_key<6, 12>(points_, sort_buffer_, code_of);
   else
     support::radix_sort_by_key<6>(points_, sort_buffer_, code_of);
+}
+
+const CodeKernels* wide_code_kernels() {
+#if defined(QUORVANE_AVX_ENGINE) && !defined(QUORVANE_NO_AVX)
+  if (k_has_avx2) return &k_avx2_code_kernels;
+#endif
+  return nullptr;
 }
 
 std::span<const std::uint32_t> SpatialTree::children_of(std::size_t v) const {
