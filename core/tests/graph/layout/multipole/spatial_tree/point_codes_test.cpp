@@ -96,7 +96,8 @@ class PointCodes : public ::testing::Test {
  protected:
   void SetUp() override {
     kernels = wide_code_kernels();
-    if (kernels == nullptr) GTEST_SKIP() << "the processor has no AVX2";
+    if (kernels == nullptr)
+      GTEST_SKIP() << "no AVX2 kernels: a build without them, or a processor without AVX2";
   }
   const CodeKernels* kernels = nullptr;
   std::mt19937 random{23};
