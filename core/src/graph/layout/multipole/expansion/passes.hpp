@@ -30,8 +30,9 @@ QUORVANE_KERNEL void add_m2m(MultipoleSum<L>& sum, const Coefficients* source, V
 }
 
 // How many nodes ahead in their order the passes request the children's records: on large
-// trees the records are mostly out of cache when a node reaches its children.
-constexpr std::size_t k_prefetch_nodes = 8;
+// trees the records are mostly out of cache when a node reaches its children, and translating
+// into a few nodes' children takes less time than fetching their records.
+constexpr std::size_t k_prefetch_nodes = 16;
 
 // Requests the records of inner node v's children, without a branch on the count: slots past
 // the last child are never read, so the last child's record is requested again.
