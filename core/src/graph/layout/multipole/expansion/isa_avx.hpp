@@ -56,6 +56,23 @@ struct AvxComplex {
     return _mm256_hadd_pd(squares, squares);
   }
   static void round_to_f32(Reg v, float* out) { _mm_storeu_ps(out, _mm256_cvtpd_ps(v)); }
+
+  // Coefficients k and k + 1 of one record, in the low and the high half.
+  static Reg load_pair(const Coefficients& record, std::size_t k) {
+    return _mm256_loadu_pd(&record[k].re);
+  }
+  static void store_pair(Coefficients& record, std::size_t k, Reg v) {
+    _mm256_storeu_pd(&record[k].re, v);
+  }
+  // The halves of two registers rearranged by moving lanes: (a low, b low), (a high, b high) and
+  // (a low, b high).
+  static Reg lows(Reg a, Reg b) { return _mm256_permute2f128_pd(a, b, 0x20); }
+  static Reg highs(Reg a, Reg b) { return _mm256_permute2f128_pd(a, b, 0x31); }
+  static Reg low_high(Reg a, Reg b) { return _mm256_blend_pd(a, b, 0b1100); }
+  // The low half negated, the high half kept.
+  static Reg neg_low(Reg a) { return _mm256_xor_pd(a, _mm256_set_pd(0.0, 0.0, -0.0, -0.0)); }
+  // `low` in both parts of the low half, `high` in both parts of the high half.
+  static Reg halves(double low, double high) { return _mm256_set_pd(high, high, low, low); }
 };
 
 // The 128-bit lanes, plus eight-lane registers for two four-lane laws at once and for tiles of

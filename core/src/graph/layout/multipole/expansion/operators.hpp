@@ -113,6 +113,50 @@ QUORVANE_KERNEL void m2m(const Coefficients* const* sources, Coefficients* const
     L::store(targets, l, L::add(L::load(targets, l), terms.c[l]));
 }
 
+// m2m_terms on a layer whose registers hold two complex numbers, for one record: the terms in
+// pairs of coefficients (0 and 1, 2 and 3), with the products that one child needs formed two at
+// a time. Every half takes the operations m2m_terms takes, on the same operands in the same order,
+// with two exceptions that leave every bit as it is: x / 2 stands for 0.5 x (the same real
+// quotient, rounded once), and a term with fewer summands than its neighbour in the other half
+// gains -0 (x + -0 is x, signed zeros and NaN included).
+template <class P>
+struct PairedTerms {
+  typename P::Reg c01;
+  typename P::Reg c23;
+};
+
+template <class P>
+QUORVANE_KERNEL PairedTerms<P> m2m_paired_terms(const Coefficients& source, Vec2 offset) {
+  using Reg = typename P::Reg;
+  const Vec2 both[2] = {offset, offset};
+  const Reg z = P::widen(both);
+  const Reg z2 = P::mul(z, z);
+  const Reg a01 = P::load_pair(source, 0);
+  const Reg a23 = P::load_pair(source, 2);
+  const Reg minus_a0_a1 = P::neg_low(a01);
+  // (-a0 z, a1 z), (-a0 z^2, a1 z^2), (z^3, 2 a2 z) and (-a0 z^3, unused).
+  const Reg p1 = P::mul(minus_a0_a1, z);
+  const Reg p2 = P::mul(minus_a0_a1, z2);
+  const Reg p3 = P::mul(P::low_high(z2, P::scale(k_binomial.c[2][1], P::lows(a23, a23))), z);
+  const Reg p4 = P::mul(minus_a0_a1, p3);
+  const Reg minus_zero = P::splat(-0.0);
+  // (-a0 z^2 / 2 + a1 z + a2, -a0 z^3 / 3 + a1 z^2 + 2 a2 z + a3).
+  Reg c23 = P::div(P::lows(p2, p4), P::halves(2.0, 3.0));
+  c23 = P::add(c23, P::highs(p1, p2));
+  c23 = P::add(c23, P::low_high(a23, p3));
+  c23 = P::add(c23, P::low_high(minus_zero, a23));
+  // (a0, -a0 z + a1).
+  const Reg c01 = P::add(P::lows(a01, p1), P::low_high(minus_zero, a01));
+  return {c01, c23};
+}
+
+template <class P>
+QUORVANE_KERNEL void m2m_paired(const Coefficients& source, Coefficients& target, Vec2 offset) {
+  const PairedTerms<P> terms = m2m_paired_terms<P>(source, offset);
+  P::store_pair(target, 0, P::add(P::load_pair(target, 0), terms.c01));
+  P::store_pair(target, 2, P::add(P::load_pair(target, 2), terms.c23));
+}
+
 // A multipole expansion turned into a local one about a centre at -offset: coefficient l gains
 // (1 / z^l) (-a0 / l + sum over k = 1 .. 3 of (-1)^k C(l+k-1, k-1) a_k / z^k), the bracket summed
 // in that order. All eleven quotients are formed first: every quotient by z^k divides by the same

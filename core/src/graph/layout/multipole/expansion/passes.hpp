@@ -30,8 +30,9 @@ QUORVANE_KERNEL void add_m2m(MultipoleSum<L>& sum, const Coefficients* source, V
 }
 
 // How many nodes ahead in their order the passes request the children's records: on large
-// trees the records are mostly out of cache when a node reaches its children.
-constexpr std::size_t k_prefetch_nodes = 8;
+// trees the records are mostly out of cache when a node reaches its children, and translating
+// into a few nodes' children takes less time than fetching their records.
+constexpr std::size_t k_prefetch_nodes = 16;
 
 // Requests the records of inner node v's children, without a branch on the count: slots past
 // the last child are never read, so the last child's record is requested again.
@@ -114,6 +115,29 @@ QUORVANE_KERNEL void take_children(const PassContext& c, std::uint32_t v, std::u
     L::store(target, l, sum.c[l]);
 }
 
+// take_children on a layer two complex numbers wide: the sums and the terms in pairs of
+// coefficients, and the child's local record cleared in two stores.
+template <class P>
+QUORVANE_KERNEL void take_children_paired(const PassContext& c, std::uint32_t v,
+                                          std::uint32_t count, const Expansions& expansions) {
+  const TreeArrays& t = c.tree;
+  typename P::Reg sum01 = P::splat(0.0);
+  typename P::Reg sum23 = P::splat(0.0);
+  const std::uint32_t* kids = children_of(t, v);
+  const Vec2 centre = t.centres[v];
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint32_t kid = kids[i];
+    const PairedTerms<P> terms =
+        m2m_paired_terms<P>(expansions(kid)[kid], minus(t.centres[kid], centre));
+    sum01 = P::add(sum01, terms.c01);
+    sum23 = P::add(sum23, terms.c23);
+    P::store_pair(c.locals[kid], 0, P::splat(0.0));
+    P::store_pair(c.locals[kid], 2, P::splat(0.0));
+  }
+  P::store_pair(c.multipoles[v], 0, sum01);
+  P::store_pair(c.multipoles[v], 2, sum23);
+}
+
 // Clears both records of every node of the tree, then p2m of every point into its leaf and m2m
 // of every inner node's children into it, children before parents. A leaf of a single point
 // keeps no multipole record when the context says so (the later passes form its expansion
@@ -145,7 +169,11 @@ void build_multipoles(const PassContext& context) {
   for (std::size_t u = 0; u < t.inner_count; ++u) {
     const std::uint32_t v = t.inner_order[u];
     with_child_count(t.nodes[v].child_count, [&](std::uint32_t count) QUORVANE_LAMBDA {
-      take_children<L>(c, v, count, expansions);
+      if constexpr (Isa::Pairs::width == 2) {
+        take_children_paired<typename Isa::Pairs>(c, v, count, expansions);
+      } else {
+        take_children<L>(c, v, count, expansions);
+      }
     });
   }
   c.locals[t.root] = Coefficients{};
@@ -286,9 +314,13 @@ struct Entries {
     p2m<L>(target, &offset, weight);
   }
   static void m2m_entry(const Coefficients& source, Coefficients& target, Vec2 offset) {
-    const Coefficients* const s[1] = {&source};
-    Coefficients* const t[1] = {&target};
-    m2m<L>(s, t, &offset);
+    if constexpr (Isa::Pairs::width == 2) {
+      m2m_paired<typename Isa::Pairs>(source, target, offset);
+    } else {
+      const Coefficients* const s[1] = {&source};
+      Coefficients* const t[1] = {&target};
+      m2m<L>(s, t, &offset);
+    }
   }
   static void m2l_entry(const Coefficients& source, Coefficients& target, Vec2 offset) {
     const Coefficients* const s[1] = {&source};
