@@ -283,7 +283,11 @@ void evaluate_edge_forces(std::span<Vec2> displacements, std::span<const Edge> e
   add_spring_forces(displacements, edges, positions, spring_inputs(degrees, edge_lengths, edges));
 }
 
-float move_nodes(std::span<Vec2> positions, std::span<const Vec2> displacements, float factor) {
+namespace {
+
+// move_nodes with the eight-lane kernels `wide` where they run (else null).
+float move_nodes_with(std::span<Vec2> positions, std::span<const Vec2> displacements, float factor,
+                      [[maybe_unused]] const SpringKernels* wide) {
   check(displacements.size() >= positions.size(),
         "assertion failed: displacements.len() >= positions.len()");
   const std::size_t n = positions.size();
@@ -294,9 +298,15 @@ float move_nodes(std::span<Vec2> positions, std::span<const Vec2> displacements,
   // (y² + x² is x² + y², as addition commutes), and a node that does not move keeps its position
   // untouched rather than gaining a zero, which would turn -0 into +0. Squared lengths are never
   // NaN or -0 where they count, so their largest does not depend on the order it is taken in.
+  // Four nodes to a step where the eight-lane kernels run, then two; the largest of the parts
+  // is the largest of all.
+  __m128 most = _mm_setzero_ps();
+  if (wide != nullptr && n >= 4) {
+    i = n / 4 * 4;
+    most = _mm_set_ss(wide->move(positions.data(), displacements.data(), i, factor));
+  }
   const __m128 scale = _mm_set1_ps(factor);
   const __m128 limit = _mm_set1_ps(k_largest_finite);
-  __m128 most = _mm_setzero_ps();
   static_assert(sizeof(Vec2) == 2 * sizeof(float));
   for (; i + 2 <= n; i += 2) {
     float* const pos = reinterpret_cast<float*>(positions.data() + i);
@@ -322,6 +332,12 @@ float move_nodes(std::span<Vec2> positions, std::span<const Vec2> displacements,
     largest = max_num(largest, length);
   }
   return largest;
+}
+
+}  // namespace
+
+float move_nodes(std::span<Vec2> positions, std::span<const Vec2> displacements, float factor) {
+  return move_nodes_with(positions, displacements, factor, wide_spring_kernels());
 }
 
 void MultipoleLayout::clear_displacements(std::size_t n_nodes) {
@@ -436,7 +452,7 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
     report(Phase::other);
     add_spring_forces(displacements, graph.edges(), positions, springs);
     report(Phase::springs);
-    move_nodes(positions, displacements, 0.5f);
+    move_nodes_with(positions, displacements, 0.5f, springs.wide);
     report(Phase::other);
   }
 
@@ -469,7 +485,8 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
     }
     add_spring_forces(displacements, graph.edges(), positions, springs);
     report(Phase::springs);
-    const float largest_move = move_nodes(positions, displacements, 0.25f * step);
+    const float largest_move =
+        move_nodes_with(positions, displacements, 0.25f * step, springs.wide);
     // A displacement with a NaN or infinite part stays one under any step, so when every node has
     // one, nothing moved and the next iteration would compute the same again.
     if (std::all_of(displacements.begin(), displacements.begin() + n,

@@ -17,6 +17,9 @@ struct SpringKernels {
                  const float* log_lengths, float* shares);
   // out[i] = logf(in[i]) for i in [0, n), n a multiple of 8.
   void (*logs)(const float* in, std::size_t n, float* out);
+  // move_nodes for nodes [0, n), n a multiple of 4: the same moves, and the largest squared
+  // length among them (0 if none).
+  float (*move)(Vec2* positions, const Vec2* displacements, std::size_t n, float factor);
 };
 
 #if defined(QUORVANE_AVX_ENGINE) && !defined(QUORVANE_NO_AVX)

@@ -156,8 +156,9 @@ TEST(EvaluateEdgeForces, AMissingLengthFailsOnlyWhereItIsRead) {
 
 TEST(MoveNodes, GivesThePlainLoopsBitsAndLargestMove) {
   // Moves that are NaN, infinite or overflow when squared are dropped, leaving -0 and every
-  // other coordinate exactly as it was; odd counts leave a node without a partner.
-  for (const std::size_t n : {0u, 1u, 2u, 5u, 64u}) {
+  // other coordinate exactly as it was; counts off the groups of four and two leave nodes to the
+  // narrower steps.
+  for (const std::size_t n : {0u, 1u, 2u, 3u, 5u, 7u, 64u}) {
     for (const float factor : {0.5f, 0.25f * 0.999f, 1e20f}) {
       std::vector<Vec2> positions = awkward_positions(n, 11);
       const std::vector<Vec2> displacements = awkward_positions(n, 12);
