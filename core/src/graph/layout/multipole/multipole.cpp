@@ -23,6 +23,9 @@ float squared_length(Vec2 v) {
   return v.x * v.x + v.y * v.y;
 }
 
+// The springs form the shares of this many edges at a time before adding them.
+constexpr std::size_t k_run = 256;
+
 // What the spring forces take from the graph and its lengths, fixed for a whole run: every
 // node's degree as the f32 divisor and ln of every edge length that is present. logf is a
 // function of its argument alone, so taking it once per run gives the bits of taking it in
@@ -37,13 +40,14 @@ struct SpringInputs {
   bool grouped = false;
   // The eight-edge kernels, where the library has them and the processor runs them.
   const SpringKernels* wide = nullptr;
-  // Where every edge has a length, the edges from `whole` on (fewer than eight) padded to eight
-  // with copies of the last edge, and their log lengths: they go through the kernels of whole
-  // groups, and the padding's shares are never added.
+  // Where every edge has a length, the last run of edges (from `last_run` on, k_run or fewer)
+  // padded to a whole group of eight with copies of the last edge, and their log lengths: the
+  // run goes to the kernels of whole groups in one call, which on small levels is their every
+  // edge, and the padding's shares are never added.
   bool all_lengths = false;
-  std::size_t whole = 0;
-  std::array<Edge, 8> last_edges{};
-  alignas(32) std::array<float, 8> last_log_lengths{};
+  std::size_t last_run = 0;
+  std::array<Edge, k_run + 8> last_edges{};
+  alignas(32) std::array<float, k_run + 8> last_log_lengths{};
 };
 
 // Runs of edges sharing their first end with this mean length or more count as grouped.
@@ -67,12 +71,13 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
   inputs.grouped = runs * k_grouped_run <= edges.size();
   inputs.wide = wide_spring_kernels();
   inputs.all_lengths = inputs.log_lengths.size() == edges.size();
-  inputs.whole = edges.size() / 8 * 8;
-  if (inputs.all_lengths && inputs.whole < edges.size()) {
-    for (std::size_t k = 0; k < 8; ++k) {
-      const std::size_t e = std::min(inputs.whole + k, edges.size() - 1);
+  inputs.last_run = edges.empty() ? 0 : (edges.size() - 1) / k_run * k_run;
+  if (inputs.all_lengths) {
+    const std::size_t count = edges.size() - inputs.last_run;
+    for (std::size_t k = 0; k < (count + 7) / 8 * 8; ++k) {
+      const std::size_t e = std::min(inputs.last_run + k, edges.size() - 1);
       inputs.last_edges[k] = edges[e];
-      inputs.last_log_lengths[k] = inputs.whole + k < edges.size() ? inputs.log_lengths[e] : 0.0f;
+      inputs.last_log_lengths[k] = k < count ? inputs.log_lengths[e] : 0.0f;
     }
   }
   return inputs;
@@ -215,7 +220,6 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
   // The shares of a run of edges first, eight or four edges to a step, and then their additions
   // in edge order: the logarithms and divisions of many edges overlap, and the additions, which
   // chain through the ends, carry nothing else.
-  constexpr std::size_t k_run = 256;
   alignas(32) float shares[4 * k_run];
   const std::size_t n_edges = edges.size();
   // Shares of `count` edges with lengths, a multiple of eight where the eight-edge kernels run,
@@ -231,19 +235,22 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
   };
   for (std::size_t first = 0; first < n_edges; first += k_run) {
     const std::size_t end = std::min(first + k_run, n_edges);
-    if (inputs.all_lengths) {
-      const std::size_t stop = std::min(end, inputs.whole);
-      if (stop > first)
-        whole_shares(&edges[first], inputs.log_lengths.data() + first, stop - first, shares);
-      if (end > inputs.whole) {
-        // A last group of up to four edges takes the four-edge kernel even where the eight-edge
-        // one runs: the small levels' edges are mostly this group.
-        float* const out = shares + 4 * (inputs.whole - first);
-        if (n_edges - inputs.whole <= 4) {
-          spring_shares4(inputs.last_edges.data(), pos, degree,
-                         _mm_load_ps(inputs.last_log_lengths.data()), out);
-        } else {
-          whole_shares(inputs.last_edges.data(), inputs.last_log_lengths.data(), 8, out);
+    if (inputs.all_lengths && first < inputs.last_run) {
+      whole_shares(&edges[first], inputs.log_lengths.data() + first, end - first, shares);
+    } else if (inputs.all_lengths) {
+      const Edge* const last = inputs.last_edges.data();
+      const float* const log_lengths = inputs.last_log_lengths.data();
+      const std::size_t whole = (end - first) / 8 * 8;
+      // A last group of up to four edges takes the four-edge kernel even where the eight-edge
+      // one runs: on small levels it is a large part of all edges, and padding it to eight would
+      // double its logarithms and divisions.
+      if (end - first - whole > 4) {
+        whole_shares(last, log_lengths, whole + 8, shares);
+      } else {
+        if (whole > 0) whole_shares(last, log_lengths, whole, shares);
+        if (end - first > whole) {
+          spring_shares4(last + whole, pos, degree, _mm_load_ps(log_lengths + whole),
+                         shares + 4 * whole);
         }
       }
     } else {

@@ -95,13 +95,15 @@ void plain_edge_forces(std::vector<Vec2>& displacements, std::span<const Edge> e
 }
 
 TEST(EvaluateEdgeForces, GivesThePlainLoopsBits) {
-  // Edge counts around the groups of four and eight and the runs of 256; drawings with coincident
-  // ends, NaN, infinite and tiny distances; lengths that are zero, NaN, infinite or negative; and
-  // displacements that start at -0 or NaN, which an edge whose ends coincide must leave alone.
+  // Edge counts around the groups of four and eight and the runs of 256, a last run of whole
+  // groups and a tail of four or five included; drawings with coincident ends, NaN, infinite and
+  // tiny distances; lengths that are zero, NaN, infinite or negative; and displacements that
+  // start at -0 or NaN, which an edge whose ends coincide must leave alone.
   // Edges come in random order, or grouped by first end as coarse levels list them, in long
   // runs whose second ends include the run's own node (self-loops) and the next run's node.
   for (const bool grouped : {false, true}) {
-    for (const std::uint32_t n_edges : {1u, 3u, 4u, 7u, 12u, 13u, 255u, 256u, 257u, 600u}) {
+    for (const std::uint32_t n_edges :
+         {1u, 3u, 4u, 7u, 12u, 13u, 255u, 256u, 257u, 268u, 525u, 600u}) {
       for (const unsigned seed : {1u, 2u}) {
         std::mt19937 random(seed * 1000 + n_edges);
         const std::uint32_t n = grouped ? n_edges / 8 + 2 : n_edges / 2 + 2;
