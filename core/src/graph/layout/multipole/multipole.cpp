@@ -347,31 +347,15 @@ float move_nodes(std::span<Vec2> positions, std::span<const Vec2> displacements,
   return move_nodes_with(positions, displacements, factor, wide_spring_kernels());
 }
 
-void MultipoleLayout::clear_displacements(std::size_t n_nodes) {
-  displacements.resize(n_nodes);
-  std::fill(displacements.begin(), displacements.end(), Vec2{});
-}
+namespace {
 
-template <class Report>
-void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions,
-                                             const expansion::Engine& engine, Report report) {
+// x and y of positions [0, n), and dx and dy cleared; four nodes to a step from four nodes on,
+// the last step overlapping the one before where n is not a multiple of four (copying a node
+// twice gives what copying it once does).
+void split_positions(std::span<const Vec2> positions, float* x, float* y, float* dx, float* dy) {
   const std::size_t n = positions.size();
-  // The sizes stay as the run set them; the coordinates come in and the sums start from zero,
-  // which is what a cleared displacement would give them.
-  check(pair_points.size() == n, "assertion failed: a point per node");
-  const expansion::PointPtrs points{pair_points.x.data(), pair_points.y.data(),
-                                    pair_points.weight.data(), pair_points.dx.data(),
-                                    pair_points.dy.data()};
-  float* const x = pair_points.x.data();
-  float* const y = pair_points.y.data();
   const float* const xy = reinterpret_cast<const float*>(positions.data());
-  displacements.resize(n);
-  float* const sums = reinterpret_cast<float*>(displacements.data());
 #if defined(__SSE2__)
-  // Four nodes to a step, the last step overlapping the one before where n is not a multiple of
-  // four (copying a node twice gives what copying it once does): the arrays hold a few dozen
-  // nodes, and the copies and clearing of every iteration would otherwise cost a fair share of
-  // the repulsion itself.
   if (n >= 4) {
     for (std::size_t i = 0;; i += 4) {
       if (i + 4 > n) i = n - 4;
@@ -379,35 +363,77 @@ void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions,
       const __m128 high = _mm_loadu_ps(xy + 2 * i + 4);
       _mm_storeu_ps(x + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
       _mm_storeu_ps(y + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
-      _mm_storeu_ps(points.dx + i, _mm_setzero_ps());
-      _mm_storeu_ps(points.dy + i, _mm_setzero_ps());
-      if (i + 4 == n) break;
+      _mm_storeu_ps(dx + i, _mm_setzero_ps());
+      _mm_storeu_ps(dy + i, _mm_setzero_ps());
+      if (i + 4 == n) return;
     }
-    // Every pair i < j, i ascending and j ascending for each i: node i gains the force and node
-    // j loses it, in exactly the order of that double loop.
-    engine.repel_within(points, 0, n);
-    for (std::size_t i = 0;; i += 4) {
-      if (i + 4 > n) i = n - 4;
-      const __m128 sum_x = _mm_loadu_ps(points.dx + i);
-      const __m128 sum_y = _mm_loadu_ps(points.dy + i);
-      _mm_storeu_ps(sums + 2 * i, _mm_unpacklo_ps(sum_x, sum_y));
-      _mm_storeu_ps(sums + 2 * i + 4, _mm_unpackhi_ps(sum_x, sum_y));
-      if (i + 4 == n) break;
-    }
-    report(Phase::direct);
-    return;
   }
 #endif
   for (std::size_t i = 0; i < n; ++i) {
     x[i] = xy[2 * i];
     y[i] = xy[2 * i + 1];
-    points.dx[i] = 0.0f;
-    points.dy[i] = 0.0f;
+    dx[i] = 0.0f;
+    dy[i] = 0.0f;
   }
-  engine.repel_within(points, 0, n);
+}
+
+// sums[i] = (dx[i], dy[i]) for nodes [0, n), in steps as split_positions takes them.
+void join_sums(const float* dx, const float* dy, std::size_t n, Vec2* sums) {
+  float* const out = reinterpret_cast<float*>(sums);
+#if defined(__SSE2__)
+  if (n >= 4) {
+    for (std::size_t i = 0;; i += 4) {
+      if (i + 4 > n) i = n - 4;
+      const __m128 sum_x = _mm_loadu_ps(dx + i);
+      const __m128 sum_y = _mm_loadu_ps(dy + i);
+      _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(sum_x, sum_y));
+      _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(sum_x, sum_y));
+      if (i + 4 == n) return;
+    }
+  }
+#endif
   for (std::size_t i = 0; i < n; ++i) {
-    sums[2 * i] = points.dx[i];
-    sums[2 * i + 1] = points.dy[i];
+    out[2 * i] = dx[i];
+    out[2 * i + 1] = dy[i];
+  }
+}
+
+}  // namespace
+
+void MultipoleLayout::clear_displacements(std::size_t n_nodes) {
+  displacements.resize(n_nodes);
+  std::fill(displacements.begin(), displacements.end(), Vec2{});
+}
+
+template <class Report>
+void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions,
+                                             const expansion::Engine& engine,
+                                             const SpringKernels* wide, Report report) {
+  const std::size_t n = positions.size();
+  // The sizes stay as the run set them; the coordinates come in and the sums start from zero,
+  // which is what a cleared displacement would give them.
+  check(pair_points.size() == n, "assertion failed: a point per node");
+  const expansion::PointPtrs points{pair_points.x.data(), pair_points.y.data(),
+                                    pair_points.weight.data(), pair_points.dx.data(),
+                                    pair_points.dy.data()};
+  displacements.resize(n);
+  // The arrays hold a few dozen nodes, and the copies and clearing of every iteration would
+  // otherwise cost a fair share of the repulsion itself: eight nodes to a step where the
+  // eight-lane kernels run, else four.
+  const SpringKernels* const eight = n >= 8 ? wide : nullptr;
+  if (eight != nullptr) {
+    eight->split(positions.data(), n, pair_points.x.data(), pair_points.y.data(), points.dx,
+                 points.dy);
+  } else {
+    split_positions(positions, pair_points.x.data(), pair_points.y.data(), points.dx, points.dy);
+  }
+  // Every pair i < j, i ascending and j ascending for each i: node i gains the force and node
+  // j loses it, in exactly the order of that double loop.
+  engine.repel_within(points, 0, n);
+  if (eight != nullptr) {
+    eight->join(points.dx, points.dy, n, displacements.data());
+  } else {
+    join_sums(points.dx, points.dy, n, displacements.data());
   }
   report(Phase::direct);
 }
@@ -484,7 +510,7 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
     // The direct repulsion sets every displacement itself.
     if (n < multipole_threshold) {
       report(Phase::other);
-      apply_direct_repulsion(positions, engine, report);
+      apply_direct_repulsion(positions, engine, springs.wide, report);
     } else {
       clear_displacements(graph.n_nodes());
       report(Phase::other);

@@ -185,9 +185,9 @@ TEST(MoveNodes, GivesThePlainLoopsBitsAndLargestMove) {
 
 TEST(MultipoleLayout, SmallLevelsIterationGivesThePlainLoopsBits) {
   // One main iteration below the tree's threshold, for every node count around the groups of
-  // four the repulsion's copies work in: each pair i < j in the double loop's order (i gains the
-  // force, j loses it), then the springs, then the move, then the centring.
-  for (std::uint32_t n = 1; n <= 13; ++n) {
+  // four and eight the repulsion's copies work in: each pair i < j in the double loop's order (i
+  // gains the force, j loses it), then the springs, then the move, then the centring.
+  for (std::uint32_t n = 1; n <= 17; ++n) {
     std::vector<Edge> edges;
     for (std::uint32_t i = 1; i < n; ++i)
       edges.push_back({i / 2, i});
