@@ -130,30 +130,44 @@ inline __m128d natural_log2(__m128d z, __m128d exponent, __m128d first, __m128d 
   return cubic(z, exponent, _mm_unpacklo_pd(first, second), _mm_unpackhi_pd(first, second));
 }
 
-// The integer steps of four lanes: each lane's subinterval and exponent, its argument reduced to
-// [0.7, 1.4), and the mask of the lanes whose input is special.
+// The integer steps of four lanes: each lane's subinterval, as the byte offset of its table
+// entry (an entry's 16 bytes are beyond an address's scale), its exponent and its argument
+// reduced to [0.7, 1.4).
 struct Reduced4 {
-  alignas(16) std::uint32_t index[4];
+  alignas(16) std::uint32_t offset[4];
   __m128i exponent;
   __m128 z;
-  int special;
 };
+
+static_assert(sizeof(Subinterval) == 16);
 
 inline Reduced4 reduce4(__m128 x) {
   Reduced4 reduced4;
   const __m128i bits = _mm_castps_si128(x);
   const __m128i reduced = _mm_sub_epi32(bits, _mm_set1_epi32(static_cast<int>(k_offset)));
-  _mm_store_si128(reinterpret_cast<__m128i*>(reduced4.index),
-                  _mm_and_si128(_mm_srli_epi32(reduced, 19), _mm_set1_epi32(15)));
+  _mm_store_si128(reinterpret_cast<__m128i*>(reduced4.offset),
+                  _mm_and_si128(_mm_srli_epi32(reduced, 19 - 4), _mm_set1_epi32(15 << 4)));
   reduced4.exponent = _mm_srai_epi32(reduced, 23);
   reduced4.z = _mm_castsi128_ps(
       _mm_sub_epi32(bits, _mm_and_si128(reduced, _mm_set1_epi32(static_cast<int>(0xff800000u)))));
-  // Unsigned bits - 2^23 >= 0x7f000000, as a signed comparison with both sides' top bit flipped.
-  const __m128i flipped = _mm_xor_si128(_mm_sub_epi32(bits, _mm_set1_epi32(0x00800000)),
-                                        _mm_set1_epi32(static_cast<int>(0x80000000u)));
-  reduced4.special = _mm_movemask_ps(
-      _mm_castsi128_ps(_mm_cmpgt_epi32(flipped, _mm_set1_epi32(static_cast<int>(0xfeffffffu)))));
   return reduced4;
+}
+
+// The table entry at a byte offset from reduce4.
+inline const double* entry_at(std::uint32_t offset) {
+  return &reinterpret_cast<const Subinterval*>(reinterpret_cast<const char*>(k_subintervals) +
+                                               offset)
+              ->inverse_centre;
+}
+
+// The smallest normal f32 and infinity: a lane is special unless it lies in [smallest, infinity),
+// which every NaN, negative, zero and subnormal input fails, as is_special's bits do.
+inline constexpr float k_smallest_normal = 0x1p-126f;
+inline constexpr float k_infinity = std::numeric_limits<float>::infinity();
+
+inline int special_lanes4(__m128 x) {
+  return _mm_movemask_ps(_mm_or_ps(_mm_cmpnge_ps(x, _mm_set1_ps(k_smallest_normal)),
+                                   _mm_cmpnlt_ps(x, _mm_set1_ps(k_infinity))));
 }
 
 // Replaces values[lane] by the plain result for every lane of `special`.
@@ -181,21 +195,20 @@ inline __m256d natural_log4d(__m256d z, __m256d exponent, __m256d first_third,
 inline __m128 natural_log4(__m128 x) {
   using namespace log_detail;
   const Reduced4 r = reduce4(x);
-  const auto entry = [&](int lane) {
-    return _mm_load_pd(&k_subintervals[r.index[lane]].inverse_centre);
-  };
+  const auto entry = [&](int lane) { return _mm_load_pd(entry_at(r.offset[lane])); };
   const __m128d low =
       natural_log2(_mm_cvtps_pd(r.z), _mm_cvtepi32_pd(r.exponent), entry(0), entry(1));
   const __m128d high =
       natural_log2(_mm_cvtps_pd(_mm_movehl_ps(r.z, r.z)),
                    _mm_cvtepi32_pd(_mm_unpackhi_epi64(r.exponent, r.exponent)), entry(2), entry(3));
   __m128 result = _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
-  if (r.special != 0) [[unlikely]] {
+  const int special = special_lanes4(x);
+  if (special != 0) [[unlikely]] {
     alignas(16) float lanes[4];
     alignas(16) float results[4];
     _mm_store_ps(lanes, x);
     _mm_store_ps(results, result);
-    patch_special(lanes, results, r.special, 4);
+    patch_special(lanes, results, special, 4);
     result = _mm_load_ps(results);
   }
   return result;
@@ -209,18 +222,19 @@ inline __m256 natural_log8(__m256 x) {
   using namespace log_detail;
   const __m128 halves[2] = {_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1)};
   __m128 results[2];
-  int special = 0;
   for (int h = 0; h < 2; ++h) {
     const Reduced4 r = reduce4(halves[h]);
     const auto entries = [&](int low, int high) {
-      return _mm256_set_m128d(_mm_load_pd(&k_subintervals[r.index[high]].inverse_centre),
-                              _mm_load_pd(&k_subintervals[r.index[low]].inverse_centre));
+      return _mm256_set_m128d(_mm_load_pd(entry_at(r.offset[high])),
+                              _mm_load_pd(entry_at(r.offset[low])));
     };
     results[h] = _mm256_cvtpd_ps(natural_log4d(_mm256_cvtps_pd(r.z), _mm256_cvtepi32_pd(r.exponent),
                                                entries(0, 2), entries(1, 3)));
-    special |= r.special << (4 * h);
   }
   __m256 result = _mm256_set_m128(results[1], results[0]);
+  const int special = _mm256_movemask_ps(
+      _mm256_or_ps(_mm256_cmp_ps(x, _mm256_set1_ps(k_smallest_normal), _CMP_NGE_UQ),
+                   _mm256_cmp_ps(x, _mm256_set1_ps(k_infinity), _CMP_NLT_UQ)));
   if (special != 0) [[unlikely]] {
     alignas(32) float lanes[8];
     alignas(32) float values[8];

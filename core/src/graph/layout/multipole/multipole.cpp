@@ -23,6 +23,9 @@ float squared_length(Vec2 v) {
   return v.x * v.x + v.y * v.y;
 }
 
+// The springs form the shares of this many edges at a time before adding them.
+constexpr std::size_t k_run = 256;
+
 // What the spring forces take from the graph and its lengths, fixed for a whole run: every
 // node's degree as the f32 divisor and ln of every edge length that is present. logf is a
 // function of its argument alone, so taking it once per run gives the bits of taking it in
@@ -37,13 +40,14 @@ struct SpringInputs {
   bool grouped = false;
   // The eight-edge kernels, where the library has them and the processor runs them.
   const SpringKernels* wide = nullptr;
-  // Where every edge has a length, the edges from `whole` on (fewer than eight) padded to eight
-  // with copies of the last edge, and their log lengths: they go through the kernels of whole
-  // groups, and the padding's shares are never added.
+  // Where every edge has a length, the last run of edges (from `last_run` on, k_run or fewer)
+  // padded to a whole group of eight with copies of the last edge, and their log lengths: the
+  // run goes to the kernels of whole groups in one call, which on small levels is their every
+  // edge, and the padding's shares are never added.
   bool all_lengths = false;
-  std::size_t whole = 0;
-  std::array<Edge, 8> last_edges{};
-  alignas(32) std::array<float, 8> last_log_lengths{};
+  std::size_t last_run = 0;
+  std::array<Edge, k_run + 8> last_edges{};
+  alignas(32) std::array<float, k_run + 8> last_log_lengths{};
 };
 
 // Runs of edges sharing their first end with this mean length or more count as grouped.
@@ -67,12 +71,13 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
   inputs.grouped = runs * k_grouped_run <= edges.size();
   inputs.wide = wide_spring_kernels();
   inputs.all_lengths = inputs.log_lengths.size() == edges.size();
-  inputs.whole = edges.size() / 8 * 8;
-  if (inputs.all_lengths && inputs.whole < edges.size()) {
-    for (std::size_t k = 0; k < 8; ++k) {
-      const std::size_t e = std::min(inputs.whole + k, edges.size() - 1);
+  inputs.last_run = edges.empty() ? 0 : (edges.size() - 1) / k_run * k_run;
+  if (inputs.all_lengths) {
+    const std::size_t count = edges.size() - inputs.last_run;
+    for (std::size_t k = 0; k < (count + 7) / 8 * 8; ++k) {
+      const std::size_t e = std::min(inputs.last_run + k, edges.size() - 1);
       inputs.last_edges[k] = edges[e];
-      inputs.last_log_lengths[k] = inputs.whole + k < edges.size() ? inputs.log_lengths[e] : 0.0f;
+      inputs.last_log_lengths[k] = k < count ? inputs.log_lengths[e] : 0.0f;
     }
   }
   return inputs;
@@ -215,7 +220,6 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
   // The shares of a run of edges first, eight or four edges to a step, and then their additions
   // in edge order: the logarithms and divisions of many edges overlap, and the additions, which
   // chain through the ends, carry nothing else.
-  constexpr std::size_t k_run = 256;
   alignas(32) float shares[4 * k_run];
   const std::size_t n_edges = edges.size();
   // Shares of `count` edges with lengths, a multiple of eight where the eight-edge kernels run,
@@ -231,19 +235,22 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
   };
   for (std::size_t first = 0; first < n_edges; first += k_run) {
     const std::size_t end = std::min(first + k_run, n_edges);
-    if (inputs.all_lengths) {
-      const std::size_t stop = std::min(end, inputs.whole);
-      if (stop > first)
-        whole_shares(&edges[first], inputs.log_lengths.data() + first, stop - first, shares);
-      if (end > inputs.whole) {
-        // A last group of up to four edges takes the four-edge kernel even where the eight-edge
-        // one runs: the small levels' edges are mostly this group.
-        float* const out = shares + 4 * (inputs.whole - first);
-        if (n_edges - inputs.whole <= 4) {
-          spring_shares4(inputs.last_edges.data(), pos, degree,
-                         _mm_load_ps(inputs.last_log_lengths.data()), out);
-        } else {
-          whole_shares(inputs.last_edges.data(), inputs.last_log_lengths.data(), 8, out);
+    if (inputs.all_lengths && first < inputs.last_run) {
+      whole_shares(&edges[first], inputs.log_lengths.data() + first, end - first, shares);
+    } else if (inputs.all_lengths) {
+      const Edge* const last = inputs.last_edges.data();
+      const float* const log_lengths = inputs.last_log_lengths.data();
+      const std::size_t whole = (end - first) / 8 * 8;
+      // A last group of up to four edges takes the four-edge kernel even where the eight-edge
+      // one runs: on small levels it is a large part of all edges, and padding it to eight would
+      // double its logarithms and divisions.
+      if (end - first - whole > 4) {
+        whole_shares(last, log_lengths, whole + 8, shares);
+      } else {
+        if (whole > 0) whole_shares(last, log_lengths, whole, shares);
+        if (end - first > whole) {
+          spring_shares4(last + whole, pos, degree, _mm_load_ps(log_lengths + whole),
+                         shares + 4 * whole);
         }
       }
     } else {
@@ -283,7 +290,11 @@ void evaluate_edge_forces(std::span<Vec2> displacements, std::span<const Edge> e
   add_spring_forces(displacements, edges, positions, spring_inputs(degrees, edge_lengths, edges));
 }
 
-float move_nodes(std::span<Vec2> positions, std::span<const Vec2> displacements, float factor) {
+namespace {
+
+// move_nodes with the eight-lane kernels `wide` where they run (else null).
+float move_nodes_with(std::span<Vec2> positions, std::span<const Vec2> displacements, float factor,
+                      [[maybe_unused]] const SpringKernels* wide) {
   check(displacements.size() >= positions.size(),
         "assertion failed: displacements.len() >= positions.len()");
   const std::size_t n = positions.size();
@@ -294,9 +305,15 @@ float move_nodes(std::span<Vec2> positions, std::span<const Vec2> displacements,
   // (y² + x² is x² + y², as addition commutes), and a node that does not move keeps its position
   // untouched rather than gaining a zero, which would turn -0 into +0. Squared lengths are never
   // NaN or -0 where they count, so their largest does not depend on the order it is taken in.
+  // Four nodes to a step where the eight-lane kernels run, then two; the largest of the parts
+  // is the largest of all.
+  __m128 most = _mm_setzero_ps();
+  if (wide != nullptr && n >= 4) {
+    i = n / 4 * 4;
+    most = _mm_set_ss(wide->move(positions.data(), displacements.data(), i, factor));
+  }
   const __m128 scale = _mm_set1_ps(factor);
   const __m128 limit = _mm_set1_ps(k_largest_finite);
-  __m128 most = _mm_setzero_ps();
   static_assert(sizeof(Vec2) == 2 * sizeof(float));
   for (; i + 2 <= n; i += 2) {
     float* const pos = reinterpret_cast<float*>(positions.data() + i);
@@ -324,31 +341,21 @@ float move_nodes(std::span<Vec2> positions, std::span<const Vec2> displacements,
   return largest;
 }
 
-void MultipoleLayout::clear_displacements(std::size_t n_nodes) {
-  displacements.resize(n_nodes);
-  std::fill(displacements.begin(), displacements.end(), Vec2{});
+}  // namespace
+
+float move_nodes(std::span<Vec2> positions, std::span<const Vec2> displacements, float factor) {
+  return move_nodes_with(positions, displacements, factor, wide_spring_kernels());
 }
 
-template <class Report>
-void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions,
-                                             const expansion::Engine& engine, Report report) {
+namespace {
+
+// x and y of positions [0, n), and dx and dy cleared; four nodes to a step from four nodes on,
+// the last step overlapping the one before where n is not a multiple of four (copying a node
+// twice gives what copying it once does).
+void split_positions(std::span<const Vec2> positions, float* x, float* y, float* dx, float* dy) {
   const std::size_t n = positions.size();
-  // The sizes stay as the run set them; the coordinates come in and the sums start from zero,
-  // which is what a cleared displacement would give them.
-  check(pair_points.size() == n, "assertion failed: a point per node");
-  const expansion::PointPtrs points{pair_points.x.data(), pair_points.y.data(),
-                                    pair_points.weight.data(), pair_points.dx.data(),
-                                    pair_points.dy.data()};
-  float* const x = pair_points.x.data();
-  float* const y = pair_points.y.data();
   const float* const xy = reinterpret_cast<const float*>(positions.data());
-  displacements.resize(n);
-  float* const sums = reinterpret_cast<float*>(displacements.data());
 #if defined(__SSE2__)
-  // Four nodes to a step, the last step overlapping the one before where n is not a multiple of
-  // four (copying a node twice gives what copying it once does): the arrays hold a few dozen
-  // nodes, and the copies and clearing of every iteration would otherwise cost a fair share of
-  // the repulsion itself.
   if (n >= 4) {
     for (std::size_t i = 0;; i += 4) {
       if (i + 4 > n) i = n - 4;
@@ -356,35 +363,77 @@ void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions,
       const __m128 high = _mm_loadu_ps(xy + 2 * i + 4);
       _mm_storeu_ps(x + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
       _mm_storeu_ps(y + i, _mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
-      _mm_storeu_ps(points.dx + i, _mm_setzero_ps());
-      _mm_storeu_ps(points.dy + i, _mm_setzero_ps());
-      if (i + 4 == n) break;
+      _mm_storeu_ps(dx + i, _mm_setzero_ps());
+      _mm_storeu_ps(dy + i, _mm_setzero_ps());
+      if (i + 4 == n) return;
     }
-    // Every pair i < j, i ascending and j ascending for each i: node i gains the force and node
-    // j loses it, in exactly the order of that double loop.
-    engine.repel_within(points, 0, n);
-    for (std::size_t i = 0;; i += 4) {
-      if (i + 4 > n) i = n - 4;
-      const __m128 sum_x = _mm_loadu_ps(points.dx + i);
-      const __m128 sum_y = _mm_loadu_ps(points.dy + i);
-      _mm_storeu_ps(sums + 2 * i, _mm_unpacklo_ps(sum_x, sum_y));
-      _mm_storeu_ps(sums + 2 * i + 4, _mm_unpackhi_ps(sum_x, sum_y));
-      if (i + 4 == n) break;
-    }
-    report(Phase::direct);
-    return;
   }
 #endif
   for (std::size_t i = 0; i < n; ++i) {
     x[i] = xy[2 * i];
     y[i] = xy[2 * i + 1];
-    points.dx[i] = 0.0f;
-    points.dy[i] = 0.0f;
+    dx[i] = 0.0f;
+    dy[i] = 0.0f;
   }
-  engine.repel_within(points, 0, n);
+}
+
+// sums[i] = (dx[i], dy[i]) for nodes [0, n), in steps as split_positions takes them.
+void join_sums(const float* dx, const float* dy, std::size_t n, Vec2* sums) {
+  float* const out = reinterpret_cast<float*>(sums);
+#if defined(__SSE2__)
+  if (n >= 4) {
+    for (std::size_t i = 0;; i += 4) {
+      if (i + 4 > n) i = n - 4;
+      const __m128 sum_x = _mm_loadu_ps(dx + i);
+      const __m128 sum_y = _mm_loadu_ps(dy + i);
+      _mm_storeu_ps(out + 2 * i, _mm_unpacklo_ps(sum_x, sum_y));
+      _mm_storeu_ps(out + 2 * i + 4, _mm_unpackhi_ps(sum_x, sum_y));
+      if (i + 4 == n) return;
+    }
+  }
+#endif
   for (std::size_t i = 0; i < n; ++i) {
-    sums[2 * i] = points.dx[i];
-    sums[2 * i + 1] = points.dy[i];
+    out[2 * i] = dx[i];
+    out[2 * i + 1] = dy[i];
+  }
+}
+
+}  // namespace
+
+void MultipoleLayout::clear_displacements(std::size_t n_nodes) {
+  displacements.resize(n_nodes);
+  std::fill(displacements.begin(), displacements.end(), Vec2{});
+}
+
+template <class Report>
+void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions,
+                                             const expansion::Engine& engine,
+                                             const SpringKernels* wide, Report report) {
+  const std::size_t n = positions.size();
+  // The sizes stay as the run set them; the coordinates come in and the sums start from zero,
+  // which is what a cleared displacement would give them.
+  check(pair_points.size() == n, "assertion failed: a point per node");
+  const expansion::PointPtrs points{pair_points.x.data(), pair_points.y.data(),
+                                    pair_points.weight.data(), pair_points.dx.data(),
+                                    pair_points.dy.data()};
+  displacements.resize(n);
+  // The arrays hold a few dozen nodes, and the copies and clearing of every iteration would
+  // otherwise cost a fair share of the repulsion itself: eight nodes to a step where the
+  // eight-lane kernels run, else four.
+  const SpringKernels* const eight = n >= 8 ? wide : nullptr;
+  if (eight != nullptr) {
+    eight->split(positions.data(), n, pair_points.x.data(), pair_points.y.data(), points.dx,
+                 points.dy);
+  } else {
+    split_positions(positions, pair_points.x.data(), pair_points.y.data(), points.dx, points.dy);
+  }
+  // Every pair i < j, i ascending and j ascending for each i: node i gains the force and node
+  // j loses it, in exactly the order of that double loop.
+  engine.repel_within(points, 0, n);
+  if (eight != nullptr) {
+    eight->join(points.dx, points.dy, n, displacements.data());
+  } else {
+    join_sums(points.dx, points.dy, n, displacements.data());
   }
   report(Phase::direct);
 }
@@ -436,7 +485,7 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
     report(Phase::other);
     add_spring_forces(displacements, graph.edges(), positions, springs);
     report(Phase::springs);
-    move_nodes(positions, displacements, 0.5f);
+    move_nodes_with(positions, displacements, 0.5f, springs.wide);
     report(Phase::other);
   }
 
@@ -461,7 +510,7 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
     // The direct repulsion sets every displacement itself.
     if (n < multipole_threshold) {
       report(Phase::other);
-      apply_direct_repulsion(positions, engine, report);
+      apply_direct_repulsion(positions, engine, springs.wide, report);
     } else {
       clear_displacements(graph.n_nodes());
       report(Phase::other);
@@ -469,7 +518,8 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
     }
     add_spring_forces(displacements, graph.edges(), positions, springs);
     report(Phase::springs);
-    const float largest_move = move_nodes(positions, displacements, 0.25f * step);
+    const float largest_move =
+        move_nodes_with(positions, displacements, 0.25f * step, springs.wide);
     // A displacement with a NaN or infinite part stays one under any step, so when every node has
     // one, nothing moved and the next iteration would compute the same again.
     if (std::all_of(displacements.begin(), displacements.begin() + n,

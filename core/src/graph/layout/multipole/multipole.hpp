@@ -12,6 +12,7 @@
 #include "graph/layout/multipole/expansion/expansion.hpp"
 #include "graph/layout/multipole/expansion/points.hpp"
 #include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
+#include "graph/layout/multipole/spring_kernels.hpp"
 #include "support/freed_memory.hpp"
 #include "vec2.hpp"
 
@@ -59,7 +60,7 @@ struct MultipoleLayout {
   void clear_displacements(std::size_t n_nodes);
   template <class Report>
   void apply_direct_repulsion(std::span<const Vec2> positions, const expansion::Engine& engine,
-                              Report report);
+                              const SpringKernels* wide, Report report);
   template <class Report>
   void apply_multipole_repulsion(std::span<const Vec2> positions, std::span<const float> node_sizes,
                                  Report report);

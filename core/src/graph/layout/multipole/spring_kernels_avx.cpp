@@ -114,9 +114,66 @@ void logs(const float* in, std::size_t n, float* out) {
     _mm256_storeu_ps(out + i, support::natural_log8(_mm256_loadu_ps(in + i)));
 }
 
+// Four nodes to a register, with the 128-bit kernel's operations lane for lane.
+float move(Vec2* positions, const Vec2* displacements, std::size_t n, float factor) {
+  const __m256 scale = _mm256_set1_ps(factor);
+  const __m256 limit = _mm256_set1_ps(std::numeric_limits<float>::max());
+  __m256 most = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < n; i += 4) {
+    float* const pos = reinterpret_cast<float*>(positions + i);
+    const __m256 d =
+        _mm256_mul_ps(scale, _mm256_loadu_ps(reinterpret_cast<const float*>(displacements + i)));
+    const __m256 squares = _mm256_mul_ps(d, d);
+    const __m256 length =
+        _mm256_add_ps(squares, _mm256_permute_ps(squares, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m256 moves = _mm256_cmp_ps(length, limit, _CMP_LT_OQ);
+    const __m256 p = _mm256_loadu_ps(pos);
+    _mm256_storeu_ps(
+        pos, _mm256_or_ps(_mm256_and_ps(moves, _mm256_add_ps(p, d)), _mm256_andnot_ps(moves, p)));
+    most = _mm256_max_ps(most, _mm256_and_ps(moves, length));
+  }
+  const __m128 half = _mm_max_ps(_mm256_castps256_ps128(most), _mm256_extractf128_ps(most, 1));
+  const __m128 pair = _mm_max_ps(half, _mm_movehl_ps(half, half));
+  return _mm_cvtss_f32(_mm_max_ss(pair, _mm_shuffle_ps(pair, pair, _MM_SHUFFLE(1, 1, 1, 1))));
+}
+
+// Eight nodes to a step, the last step overlapping the one before where n is not a multiple of
+// eight: copying a node twice gives what copying it once does.
+void split(const Vec2* positions, std::size_t n, float* x, float* y, float* dx, float* dy) {
+  const float* const xy = reinterpret_cast<const float*>(positions);
+  for (std::size_t i = 0;; i += 8) {
+    if (i + 8 > n) i = n - 8;
+    const __m256 low = _mm256_loadu_ps(xy + 2 * i);
+    const __m256 high = _mm256_loadu_ps(xy + 2 * i + 8);
+    // Nodes 0, 1, 4, 5 and 2, 3, 6, 7 of the eight, so that one shuffle puts each axis in order.
+    const __m256 outer = _mm256_permute2f128_ps(low, high, 0x20);
+    const __m256 inner = _mm256_permute2f128_ps(low, high, 0x31);
+    _mm256_storeu_ps(x + i, _mm256_shuffle_ps(outer, inner, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm256_storeu_ps(y + i, _mm256_shuffle_ps(outer, inner, _MM_SHUFFLE(3, 1, 3, 1)));
+    _mm256_storeu_ps(dx + i, _mm256_setzero_ps());
+    _mm256_storeu_ps(dy + i, _mm256_setzero_ps());
+    if (i + 8 == n) break;
+  }
+}
+
+void join(const float* dx, const float* dy, std::size_t n, Vec2* sums) {
+  float* const out = reinterpret_cast<float*>(sums);
+  for (std::size_t i = 0;; i += 8) {
+    if (i + 8 > n) i = n - 8;
+    const __m256 sum_x = _mm256_loadu_ps(dx + i);
+    const __m256 sum_y = _mm256_loadu_ps(dy + i);
+    // Nodes 0, 1, 4, 5 and 2, 3, 6, 7 of the eight, x and y side by side.
+    const __m256 outer = _mm256_unpacklo_ps(sum_x, sum_y);
+    const __m256 inner = _mm256_unpackhi_ps(sum_x, sum_y);
+    _mm256_storeu_ps(out + 2 * i, _mm256_permute2f128_ps(outer, inner, 0x20));
+    _mm256_storeu_ps(out + 2 * i + 8, _mm256_permute2f128_ps(outer, inner, 0x31));
+    if (i + 8 == n) break;
+  }
+}
+
 }  // namespace
 
-constinit const SpringKernels k_avx_spring_kernels = {&shares, &logs};
+constinit const SpringKernels k_avx_spring_kernels = {&shares, &logs, &move, &split, &join};
 
 }  // namespace quorvane::graph::layout::multipole
 

@@ -95,13 +95,15 @@ void plain_edge_forces(std::vector<Vec2>& displacements, std::span<const Edge> e
 }
 
 TEST(EvaluateEdgeForces, GivesThePlainLoopsBits) {
-  // Edge counts around the groups of four and eight and the runs of 256; drawings with coincident
-  // ends, NaN, infinite and tiny distances; lengths that are zero, NaN, infinite or negative; and
-  // displacements that start at -0 or NaN, which an edge whose ends coincide must leave alone.
+  // Edge counts around the groups of four and eight and the runs of 256, a last run of whole
+  // groups and a tail of four or five included; drawings with coincident ends, NaN, infinite and
+  // tiny distances; lengths that are zero, NaN, infinite or negative; and displacements that
+  // start at -0 or NaN, which an edge whose ends coincide must leave alone.
   // Edges come in random order, or grouped by first end as coarse levels list them, in long
   // runs whose second ends include the run's own node (self-loops) and the next run's node.
   for (const bool grouped : {false, true}) {
-    for (const std::uint32_t n_edges : {1u, 3u, 4u, 7u, 12u, 13u, 255u, 256u, 257u, 600u}) {
+    for (const std::uint32_t n_edges :
+         {1u, 3u, 4u, 7u, 12u, 13u, 255u, 256u, 257u, 268u, 525u, 600u}) {
       for (const unsigned seed : {1u, 2u}) {
         std::mt19937 random(seed * 1000 + n_edges);
         const std::uint32_t n = grouped ? n_edges / 8 + 2 : n_edges / 2 + 2;
@@ -156,8 +158,9 @@ TEST(EvaluateEdgeForces, AMissingLengthFailsOnlyWhereItIsRead) {
 
 TEST(MoveNodes, GivesThePlainLoopsBitsAndLargestMove) {
   // Moves that are NaN, infinite or overflow when squared are dropped, leaving -0 and every
-  // other coordinate exactly as it was; odd counts leave a node without a partner.
-  for (const std::size_t n : {0u, 1u, 2u, 5u, 64u}) {
+  // other coordinate exactly as it was; counts off the groups of four and two leave nodes to the
+  // narrower steps.
+  for (const std::size_t n : {0u, 1u, 2u, 3u, 5u, 7u, 64u}) {
     for (const float factor : {0.5f, 0.25f * 0.999f, 1e20f}) {
       std::vector<Vec2> positions = awkward_positions(n, 11);
       const std::vector<Vec2> displacements = awkward_positions(n, 12);
@@ -182,9 +185,9 @@ TEST(MoveNodes, GivesThePlainLoopsBitsAndLargestMove) {
 
 TEST(MultipoleLayout, SmallLevelsIterationGivesThePlainLoopsBits) {
   // One main iteration below the tree's threshold, for every node count around the groups of
-  // four the repulsion's copies work in: each pair i < j in the double loop's order (i gains the
-  // force, j loses it), then the springs, then the move, then the centring.
-  for (std::uint32_t n = 1; n <= 13; ++n) {
+  // four and eight the repulsion's copies work in: each pair i < j in the double loop's order (i
+  // gains the force, j loses it), then the springs, then the move, then the centring.
+  for (std::uint32_t n = 1; n <= 17; ++n) {
     std::vector<Edge> edges;
     for (std::uint32_t i = 1; i < n; ++i)
       edges.push_back({i / 2, i});
