@@ -451,8 +451,8 @@ constexpr auto k_column_kernels = column_kernels<L>(std::make_index_sequence<8>{
 // 1 to 8, each stripe meeting all the rows through its column count's kernel. The stripes run in
 // ascending order and each meets the rows in ascending order, so every row gains its columns in
 // ascending order and every column loses its rows in ascending order, as in the plain loop. No
-// stripe branches on its width in a row block, and on a wide layer a stripe's points and sums
-// stay in registers from the first row to the last.
+// row block branches on its stripe's width, and on a wide layer a stripe of 5 to 8 columns keeps
+// its points and sums in registers from the first row to the last.
 template <class L>
 void repel_between(const PointPtrs& p, std::size_t a0, std::size_t a1, std::size_t b0,
                    std::size_t b1) {
