@@ -447,16 +447,21 @@ constexpr auto column_kernels(std::index_sequence<Counts...>) {
 template <class L>
 constexpr auto k_column_kernels = column_kernels<L>(std::make_index_sequence<8>{});
 
-// Rows [a0, a1) against the disjoint columns [b0, b1). Row blocks run in ascending order and
-// each meets the columns in ascending order, so every row gains its columns in ascending order
-// and every column loses its rows in ascending order, as in the plain loop.
+// Rows [a0, a1) against the disjoint columns [b0, b1), in stripes of 8 columns and then the last
+// 1 to 8, each stripe meeting all the rows through its column count's kernel. The stripes run in
+// ascending order and each meets the rows in ascending order, so every row gains its columns in
+// ascending order and every column loses its rows in ascending order, as in the plain loop. No
+// row block branches on its stripe's width, and on a wide layer a stripe of 5 to 8 columns keeps
+// its points and sums in registers from the first row to the last.
 template <class L>
 void repel_between(const PointPtrs& p, std::size_t a0, std::size_t a1, std::size_t b0,
                    std::size_t b1) {
-  const std::size_t cols = b1 - b0;
-  if (cols == 0) return;
-  if (cols <= k_column_kernels<L>.size()) return k_column_kernels<L>[cols - 1](p, a0, a1, b0);
-  row_blocks<L, false>(p, a0, a1, b0, b1);
+  constexpr std::size_t stripe = k_column_kernels<L>.size();
+  if (b0 == b1) return;
+  std::size_t c = b0;
+  for (; b1 - c > stripe; c += stripe)
+    k_column_kernels<L>[stripe - 1](p, a0, a1, c);
+  k_column_kernels<L>[b1 - c - 1](p, a0, a1, c);
 }
 
 #if defined(__AVX__)

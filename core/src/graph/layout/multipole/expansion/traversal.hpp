@@ -99,6 +99,23 @@ QUORVANE_KERNEL void l2p_two(const Coefficients& local0, Vec2 offset0, float& x0
   }
 }
 
+// body(count) for an inner node's child count, a constant in each of the counts a tree makes (2,
+// 3 and 4): one branch on the count per node instead of each loop over its children ending on a
+// branch that mispredicts whenever the count changes from node to node.
+template <class Body>
+QUORVANE_KERNEL void for_child_count(std::uint32_t count, Body body) {
+  switch (count) {
+    case 2:
+      return body(std::uint32_t{2});
+    case 3:
+      return body(std::uint32_t{3});
+    case 4:
+      return body(std::uint32_t{4});
+    default:
+      return body(count);
+  }
+}
+
 template <class Isa>
 struct Traversal {
   const PassContext& c;
@@ -193,20 +210,22 @@ struct Traversal {
     const TreeNode& node = c.tree.nodes[v];
     if (node.child_count != 0 && node.point_count > k_direct_node_points) {
       const std::uint32_t* kids = children_of(c.tree, v);
-      // Each child's records are requested while the ones before it are resolved.
-      for (std::uint32_t i = 0; i < node.child_count; ++i) {
-        prefetch(c.tree.nodes + kids[i]);
-        prefetch(c.tree.centres + kids[i]);
-        prefetch(c.tree.sizes + kids[i]);
-      }
-      for (std::uint32_t i = 0; i < node.child_count; ++i)
-        pairs_within(kids[i]);
-      Node kid[4];
-      for (std::uint32_t i = 0; i < node.child_count; ++i)
-        kid[i] = node_at(kids[i]);
-      for (std::uint32_t i = 0; i < node.child_count; ++i)
-        for (std::uint32_t j = i + 1; j < node.child_count; ++j)
-          pairs_between(kid[i], kid[j]);
+      for_child_count(node.child_count, [&](std::uint32_t count) QUORVANE_LAMBDA {
+        // Each child's records are requested while the ones before it are resolved.
+        for (std::uint32_t i = 0; i < count; ++i) {
+          prefetch(c.tree.nodes + kids[i]);
+          prefetch(c.tree.centres + kids[i]);
+          prefetch(c.tree.sizes + kids[i]);
+        }
+        for (std::uint32_t i = 0; i < count; ++i)
+          pairs_within(kids[i]);
+        Node kid[4];
+        for (std::uint32_t i = 0; i < count; ++i)
+          kid[i] = node_at(kids[i]);
+        for (std::uint32_t i = 0; i < count; ++i)
+          for (std::uint32_t j = i + 1; j < count; ++j)
+            pairs_between(kid[i], kid[j]);
+      });
     } else if (node.point_count > 1) {
       within_in_chunks(node.first_point, std::size_t{node.first_point} + node.point_count);
     }
@@ -238,11 +257,13 @@ struct Traversal {
       const Node& kept = split_b ? a : b;
       const Node& split = split_b ? b : a;
       const std::uint32_t* kids = children_of(c.tree, split.index);
-      Node kid[4];
-      for (std::uint32_t i = 0; i < split.record.child_count; ++i)
-        kid[i] = node_at(kids[i]);
-      for (std::uint32_t i = 0; i < split.record.child_count; ++i)
-        pairs_between(kept, kid[i]);
+      for_child_count(split.record.child_count, [&](std::uint32_t count) QUORVANE_LAMBDA {
+        Node kid[4];
+        for (std::uint32_t i = 0; i < count; ++i)
+          kid[i] = node_at(kids[i]);
+        for (std::uint32_t i = 0; i < count; ++i)
+          pairs_between(kept, kid[i]);
+      });
       return;
     }
     direct(a.record, b.record);
