@@ -349,29 +349,6 @@ QUORVANE_KERNEL void row_block(const PointPtrs& p, std::size_t r, std::size_t b0
   L::store_n(p.dy + r, sums.y, Rows);
 }
 
-// Blocks of 4 rows from `first`, then the last 1 to 3 rows, in ascending order; a block of
-// rows [r, r + k) meets the columns [r + k, end) when `Diagonal`, else [b0, b1).
-template <class L, bool Diagonal>
-inline void row_blocks(const PointPtrs& p, std::size_t first, std::size_t end, std::size_t b0,
-                       std::size_t b1) {
-  std::size_t r = first;
-  for (; r + 4 <= end; r += 4)
-    row_block<L, 4, Diagonal>(p, r, Diagonal ? r + 4 : b0, Diagonal ? end : b1);
-  switch (end - r) {
-    case 3:
-      row_block<L, 3, Diagonal>(p, r, Diagonal ? r + 3 : b0, Diagonal ? end : b1);
-      break;
-    case 2:
-      row_block<L, 2, Diagonal>(p, r, Diagonal ? r + 2 : b0, Diagonal ? end : b1);
-      break;
-    case 1:
-      row_block<L, 1, Diagonal>(p, r, Diagonal ? r + 1 : b0, Diagonal ? end : b1);
-      break;
-    default:
-      break;
-  }
-}
-
 // Rows r .. r+Rows-1 against the columns in `u`, the row sums loaded and stored around.
 template <class L, std::size_t Rows>
 QUORVANE_KERNEL void wide_row_block(const PointPtrs& p, std::size_t r, std::size_t cols,
@@ -393,26 +370,14 @@ QUORVANE_KERNEL void fixed_row_block(const PointPtrs& p, std::size_t r, std::siz
   L::store_n(p.dy + r, sums.y, Rows);
 }
 
-template <std::size_t Rows>
-using RowCount = std::integral_constant<std::size_t, Rows>;
-
-// block(RowCount<4>{}, r) for the blocks of 4 rows from a0, then block(RowCount<k>{}, r) for the
-// last 1 to 3 rows, in ascending order.
+// block(Count<4>{}, r) for the blocks of 4 rows from a0, then block(Count<k>{}, r) for the last
+// 1 to 3 rows, in ascending order.
 template <class Block>
 QUORVANE_KERNEL void each_row_block(std::size_t a0, std::size_t a1, Block&& block) {
   std::size_t r = a0;
   for (; r + 4 <= a1; r += 4)
-    block(RowCount<4>{}, r);
-  switch (a1 - r) {
-    case 3:
-      return block(RowCount<3>{}, r);
-    case 2:
-      return block(RowCount<2>{}, r);
-    case 1:
-      return block(RowCount<1>{}, r);
-    default:
-      return;
-  }
+    block(Count<4>{}, r);
+  with_count<1, 3>(a1 - r, [&](auto rows) QUORVANE_LAMBDA { block(rows, r); });
 }
 
 // Rows [a0, a1) against the Cols (1 to 8) columns from c. The column count is known when this is
@@ -563,13 +528,6 @@ QUORVANE_KERNEL void eight_rows_against(const PointPtrs& p, std::size_t r, std::
 // a tile of eight rows would compute eight lanes of forces for each of them.
 constexpr std::size_t k_few_later = 3;
 
-// within_eight for the N of the range [first, first + n) among 2 + Sizes.
-template <class L, std::size_t... Sizes>
-QUORVANE_KERNEL void within_eight_of(const PointPtrs& p, std::size_t first, std::size_t n,
-                                     std::index_sequence<Sizes...>) {
-  ((n == Sizes + 2 && (within_eight<L, Sizes + 2>(p, first), true)) || ...);
-}
-
 // All pairs of [first, end) in blocks of eight points: each block resolves its own pairs in
 // registers, then meets every later point. A point loses the forces of all earlier rows (earlier
 // blocks first) before it gains any, and gains them in ascending order, as in the plain loop.
@@ -585,7 +543,7 @@ QUORVANE_KERNEL void within_eights(const PointPtrs& p, std::size_t first, std::s
       row_block<L, 4, false>(p, r + 4, r + 8, end);
     }
   }
-  within_eight_of<L>(p, r, end - r, std::make_index_sequence<7>{});
+  with_count<2, 8>(end - r, [&](auto n) QUORVANE_LAMBDA { within_eight<L, n>(p, r); });
 }
 #endif
 
@@ -601,7 +559,9 @@ void repel_within(const PointPtrs& p, std::size_t first, std::size_t end) {
     return;
   }
 #endif
-  row_blocks<L, true>(p, first, end, 0, 0);
+  each_row_block(first, end, [&](auto rows, std::size_t r) QUORVANE_LAMBDA {
+    row_block<L, rows, true>(p, r, r + rows, end);
+  });
 }
 
 }  // namespace

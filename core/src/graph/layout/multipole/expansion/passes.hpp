@@ -44,26 +44,6 @@ QUORVANE_KERNEL void prefetch_children(const TreeArrays& t, std::uint32_t v,
     prefetch(records + kid);
 }
 
-// body(count) with the child count of an inner node, a constant in a body of its own for each
-// count a tree makes (2, 3 and 4): one branch on the count per node instead of a loop over the
-// children, whose end mispredicts whenever the count changes from node to node.
-template <class Body>
-QUORVANE_KERNEL void with_child_count(std::uint32_t count, Body body) {
-  switch (count) {
-    case 2:
-      body(std::uint32_t{2});
-      break;
-    case 3:
-      body(std::uint32_t{3});
-      break;
-    case 4:
-      body(std::uint32_t{4});
-      break;
-    default:
-      body(count);
-  }
-}
-
 // The expansion of leaf v, p2m of its points in sorted order from zero, held in registers.
 template <class L>
 QUORVANE_KERNEL Loaded<L> leaf_expansion(const PassContext& c, std::size_t v) {

@@ -99,21 +99,12 @@ QUORVANE_KERNEL void l2p_two(const Coefficients& local0, Vec2 offset0, float& x0
   }
 }
 
-// body(count) for an inner node's child count, a constant in each of the counts a tree makes (2,
-// 3 and 4): one branch on the count per node instead of each loop over its children ending on a
-// branch that mispredicts whenever the count changes from node to node.
+// body(count) for an inner node's child count, a constant in a body of its own for each count a
+// tree makes (2, 3 and 4): one jump on the count per node instead of each loop over its children
+// ending on a branch that mispredicts whenever the count changes from node to node.
 template <class Body>
-QUORVANE_KERNEL void for_child_count(std::uint32_t count, Body body) {
-  switch (count) {
-    case 2:
-      return body(std::uint32_t{2});
-    case 3:
-      return body(std::uint32_t{3});
-    case 4:
-      return body(std::uint32_t{4});
-    default:
-      return body(count);
-  }
+QUORVANE_KERNEL void with_child_count(std::uint32_t count, Body&& body) {
+  if (!with_count<2, 4>(count, body)) body(count);
 }
 
 template <class Isa>
@@ -210,7 +201,7 @@ struct Traversal {
     const TreeNode& node = c.tree.nodes[v];
     if (node.child_count != 0 && node.point_count > k_direct_node_points) {
       const std::uint32_t* kids = children_of(c.tree, v);
-      for_child_count(node.child_count, [&](std::uint32_t count) QUORVANE_LAMBDA {
+      with_child_count(node.child_count, [&](std::uint32_t count) QUORVANE_LAMBDA {
         // Each child's records are requested while the ones before it are resolved.
         for (std::uint32_t i = 0; i < count; ++i) {
           prefetch(c.tree.nodes + kids[i]);
@@ -257,7 +248,7 @@ struct Traversal {
       const Node& kept = split_b ? a : b;
       const Node& split = split_b ? b : a;
       const std::uint32_t* kids = children_of(c.tree, split.index);
-      for_child_count(split.record.child_count, [&](std::uint32_t count) QUORVANE_LAMBDA {
+      with_child_count(split.record.child_count, [&](std::uint32_t count) QUORVANE_LAMBDA {
         Node kid[4];
         for (std::uint32_t i = 0; i < count; ++i)
           kid[i] = node_at(kids[i]);
