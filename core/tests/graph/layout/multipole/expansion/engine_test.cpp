@@ -197,14 +197,15 @@ void expect_same_sums(const PointArrays& expected, const PointArrays& actual) {
   }
 }
 
-// Every tile shape: ranges of 0 to 20 points and 40 (the diagonal blocks of 1 to 4 rows and the
-// tiles of 1 to 8 columns beside them), and rows of 1 to 9 points against 1 to 17 columns.
+// Every tile shape: ranges of 0 to 26 points and 40 (the diagonal blocks of 1 to 4 or 8 rows, the
+// tiles of 1 to 8 columns beside them, and two blocks of eight rows ahead of 1 to 10 later points),
+// and rows of 1 to 9 points against 1 to 17 columns.
 TEST(EngineTest, PairBlocksGiveTheScalarBits) {
   for (const InstructionSet set : vector_sets()) {
     for (unsigned seed = 1; seed <= 4; ++seed) {
       SCOPED_TRACE(name_of(set) + ", seed " + std::to_string(seed));
       const PointArrays points = awkward_points(60, seed);
-      for (std::size_t count = 0; count <= 40; count += count < 20 ? 1 : 20) {
+      for (std::size_t count = 0; count <= 40; count += count < 26 ? 1 : 14) {
         PointArrays expected = points;
         PointArrays actual = points;
         repel_within(expected, 3, 3 + count, InstructionSet::scalar);
