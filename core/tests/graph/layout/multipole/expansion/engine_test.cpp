@@ -227,6 +227,62 @@ TEST(EngineTest, PairBlocksGiveTheScalarBits) {
   }
 }
 
+// The pair law's divisor, max(|d|^2, s / 4), where the vector layers take a plain maximum: the
+// sums keep the scalar bits for a NaN s / 4 (a NaN size), a NaN |d|^2 beside a finite s / 4 (one
+// coordinate NaN, so the other force is finite), and a +0 |d|^2 (coincident points, or offsets
+// whose squares underflow) against an s / 4 that rounds to -0. Each case is one point t against
+// point u, alone and against eight copies of u, so that the eight-lane law runs where there is one.
+TEST(EngineTest, PairLawDivisorKeepsTheScalarBits) {
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Point {
+    float x, y, w;
+  };
+  struct Case {
+    const char* name;
+    Point t, u;
+  };
+  const Case cases[] = {
+      {"NaN size", {0.5f, 0.25f, nan}, {0.0f, 0.0f, 0.02f}},
+      {"NaN x", {nan, 0.75f, 0.02f}, {0.0f, 0.0f, 0.02f}},
+      {"NaN y", {0.25f, nan, 0.02f}, {1.0f, 1.0f, 0.02f}},
+      {"NaN x and size", {nan, 0.0f, nan}, {0.0f, 0.0f, 0.02f}},
+      {"coincident, sizes -0", {0.0f, 0.0f, -0.0f}, {0.0f, 0.0f, -0.0f}},
+      {"squares underflow, s / 4 rounds to -0", {1e-30f, 0.0f, -tiny}, {0.0f, -1e-30f, -tiny}},
+      {"coincident, s / 4 rounds to -0", {0.0f, 0.0f, -tiny}, {0.0f, 0.0f, 0.0f}},
+      {"near, softened", {0.0f, 0.0f, 0.02f}, {0.01f, 0.0f, 0.02f}},
+      {"apart", {2.0f, -1.0f, 0.02f}, {0.5f, 0.25f, 0.02f}},
+      {"infinitely apart", {inf, 0.0f, 0.02f}, {0.0f, 0.0f, 0.02f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PointArrays points;
+    points.resize(9);
+    for (std::size_t i = 0; i < 9; ++i) {
+      const Point& point = i == 0 ? c.t : c.u;
+      points.x[i] = point.x;
+      points.y[i] = point.y;
+      points.weight[i] = point.w;
+      points.dx[i] = 0.0f;
+      points.dy[i] = -0.0f;
+    }
+    for (const InstructionSet set : vector_sets()) {
+      SCOPED_TRACE(name_of(set));
+      PointArrays expected = points;
+      PointArrays actual = points;
+      repel_within(expected, 0, 2, InstructionSet::scalar);
+      repel_within(actual, 0, 2, set);
+      ASSERT_NO_FATAL_FAILURE(expect_same_sums(expected, actual));
+      expected = points;
+      actual = points;
+      repel_between(expected, 0, 1, 1, 9, InstructionSet::scalar);
+      repel_between(actual, 0, 1, 1, 9, set);
+      ASSERT_NO_FATAL_FAILURE(expect_same_sums(expected, actual));
+    }
+  }
+}
+
 // A drawing for the passes: a uniform spread, a tight cluster whose points share quantised
 // codes (a leaf of many distinct points, pairs resolved directly well beyond the one-spot
 // check's size), a pile of coincident points, and a few far outliers.
