@@ -83,8 +83,8 @@ struct AvxLanes : Sse2Lanes {
   using Mask8 = __m256i;
   using Sse2Lanes::add;
   using Sse2Lanes::div;
-  using Sse2Lanes::max_num;
   using Sse2Lanes::mul;
+  using Sse2Lanes::softening_max;
   using Sse2Lanes::splat_like;
   using Sse2Lanes::sub;
 
@@ -94,12 +94,7 @@ struct AvxLanes : Sse2Lanes {
   static F8 sub(F8 a, F8 b) { return _mm256_sub_ps(a, b); }
   static F8 mul(F8 a, F8 b) { return _mm256_mul_ps(a, b); }
   static F8 div(F8 a, F8 b) { return _mm256_div_ps(a, b); }
-  // The ordered < is false for NaN, like the 128-bit compare.
-  static F8 max_num(F8 a, F8 b) {
-    const __m256 take_b =
-        _mm256_or_ps(_mm256_cmp_ps(a, b, _CMP_LT_OQ), _mm256_cmp_ps(a, a, _CMP_UNORD_Q));
-    return _mm256_or_ps(_mm256_and_ps(take_b, b), _mm256_andnot_ps(take_b, a));
-  }
+  static F8 softening_max(F8 a, F8 b) { return _mm256_max_ps(a, b); }
   static F8 splat_like(F8, float s) { return splat8(s); }
   static F8 join(F4 low, F4 high) {
     return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);

@@ -116,7 +116,7 @@ struct ScalarLanes {
   static F4 div(F4 a, F4 b) {
     return each(a, b, [](float x, float y) { return x / y; });
   }
-  static F4 max_num(F4 a, F4 b) {
+  static F4 softening_max(F4 a, F4 b) {
     return each(a, b, [](float x, float y) { return ScalarLanes::max_num(x, y); });
   }
   // The single-value forms, for the pair law of one pair.
@@ -126,6 +126,9 @@ struct ScalarLanes {
   static float div(float a, float b) { return a / b; }
   // IEEE maxNum as the vector layers compute it: b where a < b or a is NaN, else a.
   static float max_num(float a, float b) { return a < b || a != a ? b : a; }
+  // The pair law's divisor as written, maxNum, which the vector layers' plain maximum matches in
+  // every quotient (see pair_force).
+  static float softening_max(float a, float b) { return max_num(a, b); }
   static float splat_like(float, float s) { return s; }
   static F4 splat_like(F4, float s) { return splat(s); }
 

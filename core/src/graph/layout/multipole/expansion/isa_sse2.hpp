@@ -101,10 +101,8 @@ struct Sse2Lanes {
   static F4 sub(F4 a, F4 b) { return _mm_sub_ps(a, b); }
   static F4 mul(F4 a, F4 b) { return _mm_mul_ps(a, b); }
   static F4 div(F4 a, F4 b) { return _mm_div_ps(a, b); }
-  static F4 max_num(F4 a, F4 b) {
-    const __m128 take_b = _mm_or_ps(_mm_cmplt_ps(a, b), _mm_cmpunord_ps(a, a));
-    return _mm_or_ps(_mm_and_ps(take_b, b), _mm_andnot_ps(take_b, a));
-  }
+  // a where a > b, else b (b whenever either is NaN): the pair law's divisor (see pair_force).
+  static F4 softening_max(F4 a, F4 b) { return _mm_max_ps(a, b); }
   static F4 splat_like(F4, float s) { return splat(s); }
   static F4 add_first(F4 total, F4 b) { return _mm_add_ss(total, b); }
   static F4 sub_first(F4 total, F4 b) { return _mm_sub_ss(total, b); }

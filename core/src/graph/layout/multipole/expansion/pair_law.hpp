@@ -24,13 +24,19 @@ struct Force {
 // of the layer L. s * 0.25 is the same correctly rounded value as s / 4, s * d the same as d * s,
 // and max is IEEE maxNum (a NaN operand yields the other). Softened near zero distance, so
 // coincident points exert exactly 0 on each other.
+//
+// The vector layers take the divisor as a plain maximum, which yields its second operand, s / 4,
+// whenever either is NaN: maxNum but where s / 4 is NaN. Then s is NaN, and so are both
+// numerators s * d, and a NaN numerator is the quotient whatever the divisor. A tie of +0 and -0
+// gives a zero divisor either way over a zero numerator (s / 4 rounds to -0 only for s of at most
+// two of the smallest subnormals, so a nonzero s * d would need |d| >= 0.5), so the same NaN.
 template <class L, class V>
 QUORVANE_KERNEL Force<V> pair_force(V xt, V yt, V wt, V xu, V yu, V wu) {
   const V s = L::add(wu, wt);
   const V ddx = L::sub(xt, xu);
   const V ddy = L::sub(yt, yu);
   const V r2 = L::add(L::mul(ddx, ddx), L::mul(ddy, ddy));
-  const V den = L::max_num(r2, L::mul(s, L::splat_like(s, 0.25f)));
+  const V den = L::softening_max(r2, L::mul(s, L::splat_like(s, 0.25f)));
   return {L::div(L::mul(s, ddx), den), L::div(L::mul(s, ddy), den)};
 }
 

@@ -228,16 +228,6 @@ QUORVANE_KERNEL void wide_rows(const PointPtrs& p, std::size_t r, std::size_t co
   }
 }
 
-// tile for the columns c .. c+cols-1 (5 to 8 of them) in eight lanes.
-template <class L, std::size_t Rows>
-QUORVANE_KERNEL void wide_tile(const PointPtrs& p, std::size_t r, std::size_t c, std::size_t cols,
-                               RowSums<L>& sums) {
-  const auto mask = L::mask8(cols);
-  WideColumns<L> u = load_columns<L>(p, c, cols, mask);
-  wide_rows<L, Rows>(p, r, cols, mask, u, sums);
-  store_columns<L>(p, c, cols, mask, u);
-}
-
 // The pairs among rows r .. r+Rows-1 themselves (Rows < 4). Point r + j first loses the forces of
 // the earlier rows r .. r+j-1 in turn, then gains those of the later points r+j+1, ... in turn:
 // the plain loop's order, where row r + j comes after the rows before it.
@@ -319,29 +309,19 @@ QUORVANE_KERNEL typename L::F4 apply_block_pairs(typename L::F4 sums, typename L
   return sums;
 }
 
-// Rows r .. r+Rows-1 against the columns [b0, b1) (after their own pairs when `Diagonal`), in
-// blocks of 8 columns on a wide layer, then blocks of 4, then the remaining ones, in ascending
-// order; the row sums stay in registers throughout.
-template <class L, std::size_t Rows, bool Diagonal>
+// Rows r .. r+Rows-1 against their own pairs and then the columns [b0, b1), in blocks of 4 and then
+// the remaining ones, in ascending order; the row sums stay in registers throughout.
+template <class L, std::size_t Rows>
 QUORVANE_KERNEL void row_block(const PointPtrs& p, std::size_t r, std::size_t b0, std::size_t b1) {
   RowSums<L> sums{L::load_n(p.dx + r, Rows), L::load_n(p.dy + r, Rows)};
-  if constexpr (Diagonal && Rows == 4) {
+  if constexpr (Rows == 4) {
     const BlockPairs<L> f = block_pairs<L>(p, r);
     sums.x = apply_block_pairs<L>(sums.x, f.lo.x, f.hi.x);
     sums.y = apply_block_pairs<L>(sums.y, f.lo.y, f.hi.y);
-  } else if constexpr (Diagonal) {
+  } else {
     diagonal_rows<L, Rows>(p, r, sums);
   }
   std::size_t c = b0;
-  if constexpr (L::wide) {
-    for (; c + 8 <= b1; c += 8)
-      wide_tile<L, Rows>(p, r, c, 8, sums);
-    // Five to seven columns fit one masked 8-lane tile.
-    if (b1 - c > 4) {
-      wide_tile<L, Rows>(p, r, c, b1 - c, sums);
-      c = b1;
-    }
-  }
   for (; c + 4 <= b1; c += 4)
     tile<L, Rows>(p, r, c, 4, sums);
   if (c < b1) tile<L, Rows>(p, r, c, b1 - c, sums);
@@ -482,15 +462,14 @@ QUORVANE_KERNEL void within_eight(const PointPtrs& p, std::size_t first) {
   store_columns<L>(p, first, N, mask, u);
 }
 
-// Rows r .. r+7 (sums in sx and sy, lane k for row r + k) against the columns c .. c+cols-1
-// (1 <= cols <= 8), none of them a row, lane j for column c + j: the columns lose row r's
-// forces, then row r+1's, and so on; then, transposed, every row gains column c's force, then
-// column c+1's, and so on.
+// Rows r .. r+7 (sums in sx and sy, lane k for row r + k) against the eight columns from c, none
+// of them a row, lane j for column c + j: the columns lose row r's forces, then row r+1's, and so
+// on; then, transposed, every row gains column c's force, then column c+1's, and so on.
 template <class L>
-QUORVANE_KERNEL void eight_rows_tile(const PointPtrs& p, std::size_t r, std::size_t c,
-                                     std::size_t cols, __m256& sx, __m256& sy) {
-  const auto mask = L::mask8(cols);
-  WideColumns<L> u = load_columns<L>(p, c, cols, mask);
+QUORVANE_KERNEL void eight_rows_tile(const PointPtrs& p, std::size_t r, std::size_t c, __m256& sx,
+                                     __m256& sy) {
+  const auto mask = L::mask8(8);
+  WideColumns<L> u = load_columns<L>(p, c, 8, mask);
   __m256 fx[8], fy[8];
   for (std::size_t k = 0; k < 8; ++k) {
     const Force<__m256> f = pair_force<L>(L::splat8(p.x[r + k]), L::splat8(p.y[r + k]),
@@ -500,17 +479,66 @@ QUORVANE_KERNEL void eight_rows_tile(const PointPtrs& p, std::size_t r, std::siz
     u.cx = _mm256_sub_ps(u.cx, f.x);
     u.cy = _mm256_sub_ps(u.cy, f.y);
   }
-  store_columns<L>(p, c, cols, mask, u);
+  store_columns<L>(p, c, 8, mask, u);
   transpose8(fx);
   transpose8(fy);
-  for (std::size_t j = 0; j < cols; ++j) {
+  for (std::size_t j = 0; j < 8; ++j) {
     sx = _mm256_add_ps(sx, fx[j]);
     sy = _mm256_add_ps(sy, fy[j]);
   }
 }
 
+// `sums` (lane j for column j, Cols of them) minus lane j of f[0], f[1], ..., f[7] in turn, where
+// f[j] holds column j's forces on eight rows (lane k for row k); f is left rearranged.
+template <class L, std::size_t Cols>
+QUORVANE_KERNEL void lose_eight_rows(float* sums, __m256 (&f)[8]) {
+  if constexpr (Cols <= 4) {
+    // Each half transposed on its own: vector k holds row k in its low half, row k + 4 in its
+    // high half.
+    L::transpose_halves(f[0], f[1], f[2], f[3]);
+    __m128 s = L::load_n(sums, Cols);
+    for (std::size_t k = 0; k < 4; ++k)
+      s = _mm_sub_ps(s, L::low(f[k]));
+    for (std::size_t k = 0; k < 4; ++k)
+      s = _mm_sub_ps(s, L::high(f[k]));
+    L::store_n(sums, s, Cols);
+  } else {
+    transpose8(f);
+    const auto mask = L::mask8(Cols);
+    __m256 s = L::load8(sums, Cols, mask);
+    for (std::size_t k = 0; k < 8; ++k)
+      s = _mm256_sub_ps(s, f[k]);
+    L::store8(sums, s, Cols, mask);
+  }
+}
+
+// Rows r .. r+7 (sums in sx and sy, lane k for row r + k) against the Cols (1 to 7) columns from c,
+// none of them a row, with the rows in the lanes: a column's forces fill all eight lanes, where a
+// row's would fill only Cols. The rows gain column c's force, then column c+1's, and so on; then,
+// transposed, every column loses row r's force, then row r+1's, and so on.
+template <class L, std::size_t Cols>
+QUORVANE_KERNEL void eight_rows_few_columns(const PointPtrs& p, std::size_t r, std::size_t c,
+                                            __m256& sx, __m256& sy) {
+  const __m256 xt = _mm256_loadu_ps(p.x + r);
+  const __m256 yt = _mm256_loadu_ps(p.y + r);
+  const __m256 wt = _mm256_loadu_ps(p.w + r);
+  __m256 fx[8], fy[8];
+  for (std::size_t j = 0; j < 8; ++j) {
+    fx[j] = fy[j] = _mm256_setzero_ps();
+    if (j >= Cols) continue;
+    const Force<__m256> f = pair_force<L>(xt, yt, wt, L::splat8(p.x[c + j]), L::splat8(p.y[c + j]),
+                                          L::splat8(p.w[c + j]));
+    fx[j] = f.x;
+    fy[j] = f.y;
+    sx = _mm256_add_ps(sx, f.x);
+    sy = _mm256_add_ps(sy, f.y);
+  }
+  lose_eight_rows<L, Cols>(p.dx + c, fx);
+  lose_eight_rows<L, Cols>(p.dy + c, fy);
+}
+
 // Rows r .. r+7 against the columns [b0, b1), none of them a row, eight columns at a time in
-// ascending order; the rows' sums stay in registers throughout.
+// ascending order and then the last 1 to 7; the rows' sums stay in registers throughout.
 template <class L>
 QUORVANE_KERNEL void eight_rows_against(const PointPtrs& p, std::size_t r, std::size_t b0,
                                         std::size_t b1) {
@@ -518,15 +546,12 @@ QUORVANE_KERNEL void eight_rows_against(const PointPtrs& p, std::size_t r, std::
   __m256 sy = _mm256_loadu_ps(p.dy + r);
   std::size_t c = b0;
   for (; c + 8 <= b1; c += 8)
-    eight_rows_tile<L>(p, r, c, 8, sx, sy);
-  if (c < b1) eight_rows_tile<L>(p, r, c, b1 - c, sx, sy);
+    eight_rows_tile<L>(p, r, c, sx, sy);
+  with_count<1, 7>(
+      b1 - c, [&](auto cols) QUORVANE_LAMBDA { eight_rows_few_columns<L, cols>(p, r, c, sx, sy); });
   _mm256_storeu_ps(p.dx + r, sx);
   _mm256_storeu_ps(p.dy + r, sy);
 }
-
-// Against fewer later points than this, a block of eight rows meets them four rows at a time:
-// a tile of eight rows would compute eight lanes of forces for each of them.
-constexpr std::size_t k_few_later = 3;
 
 // All pairs of [first, end) in blocks of eight points: each block resolves its own pairs in
 // registers, then meets every later point. A point loses the forces of all earlier rows (earlier
@@ -536,12 +561,7 @@ QUORVANE_KERNEL void within_eights(const PointPtrs& p, std::size_t first, std::s
   std::size_t r = first;
   for (; end - r > 8; r += 8) {
     within_eight<L, 8>(p, r);
-    if (end - r >= 8 + k_few_later) {
-      eight_rows_against<L>(p, r, r + 8, end);
-    } else {
-      row_block<L, 4, false>(p, r, r + 8, end);
-      row_block<L, 4, false>(p, r + 4, r + 8, end);
-    }
+    eight_rows_against<L>(p, r, r + 8, end);
   }
   with_count<2, 8>(end - r, [&](auto n) QUORVANE_LAMBDA { within_eight<L, n>(p, r); });
 }
@@ -560,7 +580,7 @@ void repel_within(const PointPtrs& p, std::size_t first, std::size_t end) {
   }
 #endif
   each_row_block(first, end, [&](auto rows, std::size_t r) QUORVANE_LAMBDA {
-    row_block<L, rows, true>(p, r, r + rows, end);
+    row_block<L, rows>(p, r, r + rows, end);
   });
 }
 

@@ -197,14 +197,15 @@ void expect_same_sums(const PointArrays& expected, const PointArrays& actual) {
   }
 }
 
-// Every tile shape: ranges of 0 to 20 points and 40 (the diagonal blocks of 1 to 4 rows and the
-// tiles of 1 to 8 columns beside them), and rows of 1 to 9 points against 1 to 17 columns.
+// Every tile shape: ranges of 0 to 26 points and 40 (the diagonal blocks of 1 to 4 or 8 rows, the
+// tiles of 1 to 8 columns beside them, and two blocks of eight rows ahead of 1 to 10 later points),
+// and rows of 1 to 9 points against 1 to 17 columns.
 TEST(EngineTest, PairBlocksGiveTheScalarBits) {
   for (const InstructionSet set : vector_sets()) {
     for (unsigned seed = 1; seed <= 4; ++seed) {
       SCOPED_TRACE(name_of(set) + ", seed " + std::to_string(seed));
       const PointArrays points = awkward_points(60, seed);
-      for (std::size_t count = 0; count <= 40; count += count < 20 ? 1 : 20) {
+      for (std::size_t count = 0; count <= 40; count += count < 26 ? 1 : 14) {
         PointArrays expected = points;
         PointArrays actual = points;
         repel_within(expected, 3, 3 + count, InstructionSet::scalar);
@@ -222,6 +223,62 @@ TEST(EngineTest, PairBlocksGiveTheScalarBits) {
           ASSERT_NO_FATAL_FAILURE(expect_same_sums(expected, actual));
         }
       }
+    }
+  }
+}
+
+// The pair law's divisor, max(|d|^2, s / 4), where the vector layers take a plain maximum: the
+// sums keep the scalar bits for a NaN s / 4 (a NaN size), a NaN |d|^2 beside a finite s / 4 (one
+// coordinate NaN, so the other force is finite), and a +0 |d|^2 (coincident points, or offsets
+// whose squares underflow) against an s / 4 that rounds to -0. Each case is one point t against
+// point u, alone and against eight copies of u, so that the eight-lane law runs where there is one.
+TEST(EngineTest, PairLawDivisorKeepsTheScalarBits) {
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Point {
+    float x, y, w;
+  };
+  struct Case {
+    const char* name;
+    Point t, u;
+  };
+  const Case cases[] = {
+      {"NaN size", {0.5f, 0.25f, nan}, {0.0f, 0.0f, 0.02f}},
+      {"NaN x", {nan, 0.75f, 0.02f}, {0.0f, 0.0f, 0.02f}},
+      {"NaN y", {0.25f, nan, 0.02f}, {1.0f, 1.0f, 0.02f}},
+      {"NaN x and size", {nan, 0.0f, nan}, {0.0f, 0.0f, 0.02f}},
+      {"coincident, sizes -0", {0.0f, 0.0f, -0.0f}, {0.0f, 0.0f, -0.0f}},
+      {"squares underflow, s / 4 rounds to -0", {1e-30f, 0.0f, -tiny}, {0.0f, -1e-30f, -tiny}},
+      {"coincident, s / 4 rounds to -0", {0.0f, 0.0f, -tiny}, {0.0f, 0.0f, 0.0f}},
+      {"near, softened", {0.0f, 0.0f, 0.02f}, {0.01f, 0.0f, 0.02f}},
+      {"apart", {2.0f, -1.0f, 0.02f}, {0.5f, 0.25f, 0.02f}},
+      {"infinitely apart", {inf, 0.0f, 0.02f}, {0.0f, 0.0f, 0.02f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PointArrays points;
+    points.resize(9);
+    for (std::size_t i = 0; i < 9; ++i) {
+      const Point& point = i == 0 ? c.t : c.u;
+      points.x[i] = point.x;
+      points.y[i] = point.y;
+      points.weight[i] = point.w;
+      points.dx[i] = 0.0f;
+      points.dy[i] = -0.0f;
+    }
+    for (const InstructionSet set : vector_sets()) {
+      SCOPED_TRACE(name_of(set));
+      PointArrays expected = points;
+      PointArrays actual = points;
+      repel_within(expected, 0, 2, InstructionSet::scalar);
+      repel_within(actual, 0, 2, set);
+      ASSERT_NO_FATAL_FAILURE(expect_same_sums(expected, actual));
+      expected = points;
+      actual = points;
+      repel_between(expected, 0, 1, 1, 9, InstructionSet::scalar);
+      repel_between(actual, 0, 1, 1, 9, set);
+      ASSERT_NO_FATAL_FAILURE(expect_same_sums(expected, actual));
     }
   }
 }
