@@ -38,6 +38,11 @@ constexpr std::uint32_t k_wide_digits_from = 1500;
 // The most builds that skip starting from the previous order after it has failed.
 constexpr std::uint32_t k_max_skips = 64;
 
+// Starting from the previous order gives up beyond one point dropped in this many. Points that
+// keep moving far, as on graphs with a few hubs, drop a third to a half of them in a build, and
+// sorting and merging back that many costs more than the radix sort of them all.
+constexpr std::uint32_t k_most_dropped_per = 4;
+
 constexpr std::size_t slot(std::size_t v, std::size_t i) {
   return 4 * v + i;
 }
@@ -523,7 +528,8 @@ void SpatialTree::sort_points(std::span<const Vec2> positions, Vec2 min, float e
   if (points_.size() == n) {
     if (skips_left_ != 0) {
       --skips_left_;
-    } else if (drop_merge_sort(points_, sort_buffer_, n / 2, recode_block, recode)) {
+    } else if (drop_merge_sort(points_, sort_buffer_, n / k_most_dropped_per, recode_block,
+                               recode)) {
       skip_after_give_up_ = 1;
       return;
     } else {
