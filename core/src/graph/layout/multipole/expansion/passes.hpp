@@ -95,8 +95,10 @@ QUORVANE_KERNEL void take_children(const PassContext& c, std::uint32_t v, std::u
     L::store(target, l, sum.c[l]);
 }
 
-// take_children on a layer two complex numbers wide: the sums and the terms in pairs of
-// coefficients, and the child's local record cleared in two stores.
+// take_children on a layer two complex numbers wide: the sums in pairs of coefficients, the
+// children two at a time with one child's terms in each half of a register, a last odd child's
+// terms in pairs of coefficients, and each child's local record cleared in two stores. Each child
+// joins the sums in slot order, as in take_children.
 template <class P>
 QUORVANE_KERNEL void take_children_paired(const PassContext& c, std::uint32_t v,
                                           std::uint32_t count, const Expansions& expansions) {
@@ -105,14 +107,31 @@ QUORVANE_KERNEL void take_children_paired(const PassContext& c, std::uint32_t v,
   typename P::Reg sum23 = P::splat(0.0);
   const std::uint32_t* kids = children_of(t, v);
   const Vec2 centre = t.centres[v];
-  for (std::uint32_t i = 0; i < count; ++i) {
+  const auto clear_local = [&](std::uint32_t kid) QUORVANE_LAMBDA {
+    P::store_pair(c.locals[kid], 0, P::splat(0.0));
+    P::store_pair(c.locals[kid], 2, P::splat(0.0));
+  };
+  std::uint32_t i = 0;
+  for (; i + 1 < count; i += 2) {
+    const std::uint32_t first = kids[i];
+    const std::uint32_t second = kids[i + 1];
+    const Coefficients* const sources[2] = {expansions(first) + first, expansions(second) + second};
+    const Vec2 offsets[2] = {minus(t.centres[first], centre), minus(t.centres[second], centre)};
+    const Loaded<P> terms = m2m_terms<P>(sources, offsets);
+    sum01 = P::add(sum01, P::lows(terms.c[0], terms.c[1]));
+    sum23 = P::add(sum23, P::lows(terms.c[2], terms.c[3]));
+    sum01 = P::add(sum01, P::highs(terms.c[0], terms.c[1]));
+    sum23 = P::add(sum23, P::highs(terms.c[2], terms.c[3]));
+    clear_local(first);
+    clear_local(second);
+  }
+  if (i < count) {
     const std::uint32_t kid = kids[i];
     const PairedTerms<P> terms =
         m2m_paired_terms<P>(expansions(kid)[kid], minus(t.centres[kid], centre));
     sum01 = P::add(sum01, terms.c01);
     sum23 = P::add(sum23, terms.c23);
-    P::store_pair(c.locals[kid], 0, P::splat(0.0));
-    P::store_pair(c.locals[kid], 2, P::splat(0.0));
+    clear_local(kid);
   }
   P::store_pair(c.multipoles[v], 0, sum01);
   P::store_pair(c.multipoles[v], 2, sum23);
