@@ -64,14 +64,19 @@ struct PassContext {
 };
 
 // One instruction set's kernels and passes. The operators take an offset formed in f32 by the
-// caller (see Expansion); the `two` forms apply an operator to two independent records at once, as
-// the passes do where the set is wide enough, and must equal two single calls.
+// caller (see Expansion); the `two` forms apply an operator twice at once, as the passes do where
+// the set is wide enough, and must equal two single calls: to two independent records, or for
+// m2m_two, from two children into one parent.
 struct Engine {
   void (*p2m)(Coefficients& multipole, Vec2 offset, double weight);
   void (*m2m)(const Coefficients& source, Coefficients& target, Vec2 offset);
   void (*m2l)(const Coefficients& source, Coefficients& target, Vec2 offset);
   void (*l2l)(const Coefficients& source, Coefficients& target, Vec2 offset);
   void (*l2p)(const Coefficients& local, Vec2 offset, float& x, float& y);
+  void (*p2m_two)(Coefficients& multipole0, Vec2 offset0, double weight0, Coefficients& multipole1,
+                  Vec2 offset1, double weight1);
+  void (*m2m_two)(const Coefficients& source0, Vec2 offset0, const Coefficients& source1,
+                  Vec2 offset1, Coefficients& target);
   void (*m2l_two)(const Coefficients& source0, Coefficients& target0, Vec2 offset0,
                   const Coefficients& source1, Coefficients& target1, Vec2 offset1);
   void (*l2l_two)(const Coefficients& source, Coefficients& target0, Vec2 offset0,

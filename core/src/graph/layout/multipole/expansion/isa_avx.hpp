@@ -73,6 +73,13 @@ struct AvxComplex {
   static Reg neg_low(Reg a) { return _mm256_xor_pd(a, _mm256_set_pd(0.0, 0.0, -0.0, -0.0)); }
   // `low` in both parts of the low half, `high` in both parts of the high half.
   static Reg halves(double low, double high) { return _mm256_set_pd(high, high, low, low); }
+  // Each half scaled by its own real factor, held in both parts of that half (see halves).
+  static Reg scale_halves(Reg factors, Reg a) { return _mm256_mul_pd(factors, a); }
+  // The real part of the low half gains `low` and that of the high half `high`; the imaginary
+  // parts gain -0, which keeps their bits.
+  static Reg add_reals(Reg a, double low, double high) {
+    return _mm256_add_pd(a, _mm256_set_pd(-0.0, high, -0.0, low));
+  }
 };
 
 // The 128-bit lanes, plus eight-lane registers for two four-lane laws at once and for tiles of

@@ -73,6 +73,25 @@ QUORVANE_KERNEL void p2m_into(Loaded<L>& m, const Vec2* offsets, double q) {
   m.c[3] = L::sub(m.c[3], L::scale(q / 3.0, p.z[3]));
 }
 
+// p2m_into of one point into each of two records on a layer whose registers hold two complex
+// numbers, record i in half i with weight q[i]: each half takes p2m_into's operations in its order.
+template <class P>
+QUORVANE_KERNEL void p2m_into_halves(Loaded<P>& m, const Vec2* offsets, const double* q) {
+  const Powers<P> p = powers<P>(offsets);
+  m.c[0] = P::add_reals(m.c[0], q[0], q[1]);
+  m.c[1] = P::sub(m.c[1], P::scale_halves(P::halves(q[0], q[1]), p.z[1]));
+  m.c[2] = P::sub(m.c[2], P::scale_halves(P::halves(q[0] / 2.0, q[1] / 2.0), p.z[2]));
+  m.c[3] = P::sub(m.c[3], P::scale_halves(P::halves(q[0] / 3.0, q[1] / 3.0), p.z[3]));
+}
+
+// p2m of one point into each of two records, through p2m_into_halves.
+template <class P>
+QUORVANE_KERNEL void p2m_halves(Coefficients* const* m, const Vec2* offsets, const double* q) {
+  Loaded<P> loaded = load_all<P>(m);
+  p2m_into_halves<P>(loaded, offsets, q);
+  store_all<P>(m, loaded);
+}
+
 // x / 1 is x and x / 2 is x * 0.5: the same real quotients, so the same bits as dividing.
 template <class L>
 QUORVANE_KERNEL typename L::Reg over(typename L::Reg x, std::size_t l) {
@@ -148,6 +167,29 @@ QUORVANE_KERNEL PairedTerms<P> m2m_paired_terms(const Coefficients& source, Vec2
   // (a0, -a0 z + a1).
   const Reg c01 = P::add(P::lows(a01, p1), P::low_high(minus_zero, a01));
   return {c01, c23};
+}
+
+// The m2m terms of two children of one parent on a layer two records wide, record i's in half i,
+// added to sums held in pairs of coefficients as m2m_paired_terms forms them: child 0's terms
+// first, then child 1's.
+template <class P>
+QUORVANE_KERNEL void add_m2m_halves(PairedTerms<P>& sum, const Coefficients* const* sources,
+                                    const Vec2* offsets) {
+  const Loaded<P> terms = m2m_terms<P>(sources, offsets);
+  sum.c01 = P::add(sum.c01, P::lows(terms.c[0], terms.c[1]));
+  sum.c23 = P::add(sum.c23, P::lows(terms.c[2], terms.c[3]));
+  sum.c01 = P::add(sum.c01, P::highs(terms.c[0], terms.c[1]));
+  sum.c23 = P::add(sum.c23, P::highs(terms.c[2], terms.c[3]));
+}
+
+// m2m of sources[0] and then sources[1] into one target.
+template <class P>
+QUORVANE_KERNEL void m2m_halves(const Coefficients* const* sources, Coefficients& target,
+                                const Vec2* offsets) {
+  PairedTerms<P> sum{P::load_pair(target, 0), P::load_pair(target, 2)};
+  add_m2m_halves<P>(sum, sources, offsets);
+  P::store_pair(target, 0, sum.c01);
+  P::store_pair(target, 2, sum.c23);
 }
 
 template <class P>

@@ -63,6 +63,27 @@ QUORVANE_KERNEL Loaded<L> leaf_expansion(const PassContext& c, std::size_t v) {
   return m;
 }
 
+// The expansions of the leaves v and v + 1, one point each, formed side by side on a layer two
+// records wide as leaf_expansion forms each, and stored as build_multipoles stores a leaf's.
+template <class P>
+QUORVANE_KERNEL void store_two_leaves(const PassContext& c, std::size_t v) {
+  const PointPtrs& p = c.points;
+  const Vec2* const centres = c.tree.centres + v;
+  Loaded<P> m;
+  for (std::size_t k = 0; k <= 3; ++k)
+    m.c[k] = P::splat(0.0);
+  const Vec2 offsets[2] = {minus(Vec2{p.x[v], p.y[v]}, centres[0]),
+                           minus(Vec2{p.x[v + 1], p.y[v + 1]}, centres[1])};
+  const double weights[2] = {static_cast<double>(p.w[v]), static_cast<double>(p.w[v + 1])};
+  p2m_into_halves<P>(m, offsets, weights);
+  Coefficients* const locals[2] = {&c.locals[v], &c.locals[v + 1]};
+  store_all<P>(locals, m);
+  if (c.one_point_leaves_recorded) {
+    Coefficients* const multipoles[2] = {&c.multipoles[v], &c.multipoles[v + 1]};
+    store_all<P>(multipoles, m);
+  }
+}
+
 // Where the upward pass keeps a node's expansion until its parent takes it: a leaf's (an index
 // below the point count n) in its local record, an inner node's in its multipole record.
 struct Expansions {
@@ -103,8 +124,7 @@ template <class P>
 QUORVANE_KERNEL void take_children_paired(const PassContext& c, std::uint32_t v,
                                           std::uint32_t count, const Expansions& expansions) {
   const TreeArrays& t = c.tree;
-  typename P::Reg sum01 = P::splat(0.0);
-  typename P::Reg sum23 = P::splat(0.0);
+  PairedTerms<P> sum{P::splat(0.0), P::splat(0.0)};
   const std::uint32_t* kids = children_of(t, v);
   const Vec2 centre = t.centres[v];
   const auto clear_local = [&](std::uint32_t kid) QUORVANE_LAMBDA {
@@ -117,11 +137,7 @@ QUORVANE_KERNEL void take_children_paired(const PassContext& c, std::uint32_t v,
     const std::uint32_t second = kids[i + 1];
     const Coefficients* const sources[2] = {expansions(first) + first, expansions(second) + second};
     const Vec2 offsets[2] = {minus(t.centres[first], centre), minus(t.centres[second], centre)};
-    const Loaded<P> terms = m2m_terms<P>(sources, offsets);
-    sum01 = P::add(sum01, P::lows(terms.c[0], terms.c[1]));
-    sum23 = P::add(sum23, P::lows(terms.c[2], terms.c[3]));
-    sum01 = P::add(sum01, P::highs(terms.c[0], terms.c[1]));
-    sum23 = P::add(sum23, P::highs(terms.c[2], terms.c[3]));
+    add_m2m_halves<P>(sum, sources, offsets);
     clear_local(first);
     clear_local(second);
   }
@@ -129,12 +145,12 @@ QUORVANE_KERNEL void take_children_paired(const PassContext& c, std::uint32_t v,
     const std::uint32_t kid = kids[i];
     const PairedTerms<P> terms =
         m2m_paired_terms<P>(expansions(kid)[kid], minus(t.centres[kid], centre));
-    sum01 = P::add(sum01, terms.c01);
-    sum23 = P::add(sum23, terms.c23);
+    sum.c01 = P::add(sum.c01, terms.c01);
+    sum.c23 = P::add(sum.c23, terms.c23);
     clear_local(kid);
   }
-  P::store_pair(c.multipoles[v], 0, sum01);
-  P::store_pair(c.multipoles[v], 2, sum23);
+  P::store_pair(c.multipoles[v], 0, sum.c01);
+  P::store_pair(c.multipoles[v], 2, sum.c23);
 }
 
 // Clears both records of every node of the tree, then p2m of every point into its leaf and m2m
@@ -154,6 +170,15 @@ void build_multipoles(const PassContext& context) {
   // no branch on which child is a leaf.
   const std::size_t n = t.nodes[t.root].point_count;
   for (std::size_t v = 0; v < n; v += t.nodes[v].point_count) {
+    // Where the set takes two records at once, two leaves of one point each (nearly every leaf
+    // holds one point) are the points v and v + 1.
+    if constexpr (Isa::Pairs::width == 2) {
+      if (t.nodes[v].point_count == 1 && v + 1 < n && t.nodes[v + 1].point_count == 1) {
+        store_two_leaves<typename Isa::Pairs>(c, v);
+        ++v;
+        continue;
+      }
+    }
     const Loaded<L> m = leaf_expansion<L>(c, v);
     Coefficients* const local[1] = {&c.locals[v]};
     store_all<L>(local, m);
@@ -312,6 +337,18 @@ struct Entries {
     Coefficients* const target[1] = {&multipole};
     p2m<L>(target, &offset, weight);
   }
+  static void p2m_two_entry(Coefficients& multipole0, Vec2 offset0, double weight0,
+                            Coefficients& multipole1, Vec2 offset1, double weight1) {
+    Coefficients* const targets[2] = {&multipole0, &multipole1};
+    const Vec2 offsets[2] = {offset0, offset1};
+    const double weights[2] = {weight0, weight1};
+    if constexpr (Isa::Pairs::width == 2) {
+      p2m_halves<typename Isa::Pairs>(targets, offsets, weights);
+    } else {
+      p2m<L>(targets, offsets, weight0);
+      p2m<L>(targets + 1, offsets + 1, weight1);
+    }
+  }
   static void m2m_entry(const Coefficients& source, Coefficients& target, Vec2 offset) {
     if constexpr (Isa::Pairs::width == 2) {
       m2m_paired<typename Isa::Pairs>(source, target, offset);
@@ -319,6 +356,18 @@ struct Entries {
       const Coefficients* const s[1] = {&source};
       Coefficients* const t[1] = {&target};
       m2m<L>(s, t, &offset);
+    }
+  }
+  static void m2m_two_entry(const Coefficients& source0, Vec2 offset0, const Coefficients& source1,
+                            Vec2 offset1, Coefficients& target) {
+    const Coefficients* const sources[2] = {&source0, &source1};
+    const Vec2 offsets[2] = {offset0, offset1};
+    if constexpr (Isa::Pairs::width == 2) {
+      m2m_halves<typename Isa::Pairs>(sources, target, offsets);
+    } else {
+      Coefficients* const t[1] = {&target};
+      m2m<L>(sources, t, offsets);
+      m2m<L>(sources + 1, t, offsets + 1);
     }
   }
   static void m2l_entry(const Coefficients& source, Coefficients& target, Vec2 offset) {
@@ -365,6 +414,8 @@ constexpr Engine engine_of() {
           E::m2l_entry,
           E::l2l_entry,
           E::l2p_entry,
+          E::p2m_two_entry,
+          E::m2m_two_entry,
           E::m2l_two_entry,
           E::l2l_two_entry,
           E::l2p_two_entry,

@@ -144,8 +144,8 @@ TEST(EngineTest, EveryOperatorGivesTheScalarBits) {
   }
 }
 
-// The passes run m2l, l2l and l2p on two records at once where the set is wide enough; each
-// half must be the single operator's result.
+// The passes run p2m, m2l, l2l and l2p on two records at once, and m2m on two children of one
+// parent, where the set is wide enough; each half must be the single operator's result.
 TEST(EngineTest, OperatorsOnTwoRecordsGiveTheSingleScalarBits) {
   const Engine& reference = engine(InstructionSet::scalar);
   for (const InstructionSet set :
@@ -165,6 +165,22 @@ TEST(EngineTest, OperatorsOnTwoRecordsGiveTheSingleScalarBits) {
       tested.m2l_two(source[0], actual[0], offset[0], source[1], actual[1], offset[1]);
       for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(same_records(expected[i], actual[i])) << "m2l, record " << i;
+
+      expected[0] = actual[0] = target[0];
+      expected[1] = actual[1] = target[1];
+      const double weight[2] = {draws.coefficient(), draws.coefficient()};
+      reference.p2m(expected[0], offset[0], weight[0]);
+      reference.p2m(expected[1], offset[1], weight[1]);
+      tested.p2m_two(actual[0], offset[0], weight[0], actual[1], offset[1], weight[1]);
+      for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(same_records(expected[i], actual[i])) << "p2m, record " << i;
+
+      // Two children into one parent, the first child's terms first.
+      expected[0] = actual[0] = target[0];
+      reference.m2m(source[0], expected[0], offset[0]);
+      reference.m2m(source[1], expected[0], offset[1]);
+      tested.m2m_two(source[0], offset[0], source[1], offset[1], actual[0]);
+      ASSERT_TRUE(same_records(expected[0], actual[0])) << "m2m into one parent";
 
       expected[0] = actual[0] = target[0];
       expected[1] = actual[1] = target[1];
