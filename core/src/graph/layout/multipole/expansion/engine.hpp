@@ -83,6 +83,9 @@ struct Engine {
                   Coefficients& target1, Vec2 offset1);
   void (*l2p_two)(const Coefficients& local0, Vec2 offset0, float& x0, float& y0,
                   const Coefficients& local1, Vec2 offset1, float& x1, float& y1);
+  // l2p at the points i and i + 1 from locals[0] and locals[1], about centres[0] and centres[1].
+  void (*l2p_adjacent)(const Coefficients* locals, const PointPtrs& points, std::size_t i,
+                       const Vec2* centres);
   // The pair law for every pair t < u of [first, end), and for every pair of [a0, a1) x [b0, b1)
   // (disjoint ranges), in the order of the plain loops (see repel_within and repel_between).
   void (*repel_within)(const PointPtrs& points, std::size_t first, std::size_t end);

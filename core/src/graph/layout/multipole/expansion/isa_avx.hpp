@@ -56,6 +56,25 @@ struct AvxComplex {
     return _mm256_hadd_pd(squares, squares);
   }
   static void round_to_f32(Reg v, float* out) { _mm_storeu_ps(out, _mm256_cvtpd_ps(v)); }
+  // The offsets of the points (x[i], y[i]) from centres[i] for i = 0, 1, record i's in half i:
+  // each part one f32 subtraction, then widened.
+  static Reg widen_differences(const float* x, const float* y, const Vec2* centres) {
+    const __m128 xs = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(x)));
+    const __m128 ys = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(y)));
+    const __m128 c = _mm_loadu_ps(&centres[0].x);
+    return _mm256_cvtps_pd(_mm_sub_ps(_mm_unpacklo_ps(xs, ys), c));
+  }
+  // Both parts of record i's value rounded to f32, the real part added to x[i] and the imaginary
+  // part subtracted from y[i], for i = 0, 1.
+  static void add_conjugates(Reg v, float* x, float* y) {
+    const __m128 rounded = _mm256_cvtpd_ps(v);
+    const __m128 re = _mm_shuffle_ps(rounded, rounded, _MM_SHUFFLE(3, 1, 2, 0));
+    const __m128 im = _mm_shuffle_ps(rounded, rounded, _MM_SHUFFLE(2, 0, 3, 1));
+    const __m128 xs = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(x)));
+    const __m128 ys = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(y)));
+    _mm_store_sd(reinterpret_cast<double*>(x), _mm_castps_pd(_mm_add_ps(xs, re)));
+    _mm_store_sd(reinterpret_cast<double*>(y), _mm_castps_pd(_mm_sub_ps(ys, im)));
+  }
 
   // Coefficients k and k + 1 of one record, in the low and the high half.
   static Reg load_pair(const Coefficients& record, std::size_t k) {

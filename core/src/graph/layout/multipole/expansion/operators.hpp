@@ -24,13 +24,18 @@ struct Powers {
 };
 
 template <class L>
-QUORVANE_KERNEL Powers<L> powers(const Vec2* offsets) {
+QUORVANE_KERNEL Powers<L> powers_of(typename L::Reg z) {
   Powers<L> p;
   p.z[0] = L::one();
-  p.z[1] = L::widen(offsets);
+  p.z[1] = z;
   p.z[2] = L::mul(p.z[1], p.z[1]);
   p.z[3] = L::mul(p.z[2], p.z[1]);
   return p;
+}
+
+template <class L>
+QUORVANE_KERNEL Powers<L> powers(const Vec2* offsets) {
+  return powers_of<L>(L::widen(offsets));
 }
 
 // Coefficients 0..3 of the records, loaded before anything is written.
@@ -74,10 +79,11 @@ QUORVANE_KERNEL void p2m_into(Loaded<L>& m, const Vec2* offsets, double q) {
 }
 
 // p2m_into of one point into each of two records on a layer whose registers hold two complex
-// numbers, record i in half i with weight q[i]: each half takes p2m_into's operations in its order.
+// numbers, record i in half i with offset z's half i and weight q[i]: each half takes p2m_into's
+// operations in its order.
 template <class P>
-QUORVANE_KERNEL void p2m_into_halves(Loaded<P>& m, const Vec2* offsets, const double* q) {
-  const Powers<P> p = powers<P>(offsets);
+QUORVANE_KERNEL void p2m_into_halves(Loaded<P>& m, typename P::Reg z, const double* q) {
+  const Powers<P> p = powers_of<P>(z);
   m.c[0] = P::add_reals(m.c[0], q[0], q[1]);
   m.c[1] = P::sub(m.c[1], P::scale_halves(P::halves(q[0], q[1]), p.z[1]));
   m.c[2] = P::sub(m.c[2], P::scale_halves(P::halves(q[0] / 2.0, q[1] / 2.0), p.z[2]));
@@ -88,7 +94,7 @@ QUORVANE_KERNEL void p2m_into_halves(Loaded<P>& m, const Vec2* offsets, const do
 template <class P>
 QUORVANE_KERNEL void p2m_halves(Coefficients* const* m, const Vec2* offsets, const double* q) {
   Loaded<P> loaded = load_all<P>(m);
-  p2m_into_halves<P>(loaded, offsets, q);
+  p2m_into_halves<P>(loaded, P::widen(offsets), q);
   store_all<P>(m, loaded);
 }
 
@@ -297,15 +303,30 @@ QUORVANE_KERNEL void l2l(const Coefficients* const* sources, Coefficients* const
   l2l_from<L>(local_factors<L>(sources), targets, offsets);
 }
 
+// The derivative of l2p for offsets z held in a register.
+template <class L>
+QUORVANE_KERNEL typename L::Reg derivative(const Coefficients* const* locals, typename L::Reg z) {
+  return L::add(L::add(L::load(locals, 1), L::mul(L::scale(2.0, L::load(locals, 2)), z)),
+                L::mul(L::scale(3.0, L::load(locals, 3)), L::mul(z, z)));
+}
+
+// l2p at the points i and i + 1 of sorted arrays, each from its own record, on a layer two
+// records wide: the offsets from the records' centres (centres[0] and centres[1]) are formed and
+// the sums updated side by side.
+template <class P>
+QUORVANE_KERNEL void l2p_adjacent(const Coefficients* const* locals, const PointPtrs& p,
+                                  std::size_t i, const Vec2* centres) {
+  const typename P::Reg z = P::widen_differences(p.x + i, p.y + i, centres);
+  P::add_conjugates(derivative<P>(locals, z), p.dx + i, p.dy + i);
+}
+
 // The derivative b1 + 2 b2 z + 3 b3 z^2 at `offset`, rounded to f32. The gradient of the real
 // potential is its conjugate: x gains the real part, y loses the imaginary part.
 template <class L>
 QUORVANE_KERNEL void l2p(const Coefficients* const* locals, const Vec2* offsets, float* const* x,
                          float* const* y) {
   using Reg = typename L::Reg;
-  const Reg z = L::widen(offsets);
-  const Reg d = L::add(L::add(L::load(locals, 1), L::mul(L::scale(2.0, L::load(locals, 2)), z)),
-                       L::mul(L::scale(3.0, L::load(locals, 3)), L::mul(z, z)));
+  const Reg d = derivative<L>(locals, L::widen(offsets));
   float rounded[2 * L::width];
   L::round_to_f32(d, rounded);
   for (std::size_t i = 0; i < L::width; ++i) {

@@ -68,14 +68,11 @@ QUORVANE_KERNEL Loaded<L> leaf_expansion(const PassContext& c, std::size_t v) {
 template <class P>
 QUORVANE_KERNEL void store_two_leaves(const PassContext& c, std::size_t v) {
   const PointPtrs& p = c.points;
-  const Vec2* const centres = c.tree.centres + v;
   Loaded<P> m;
   for (std::size_t k = 0; k <= 3; ++k)
     m.c[k] = P::splat(0.0);
-  const Vec2 offsets[2] = {minus(Vec2{p.x[v], p.y[v]}, centres[0]),
-                           minus(Vec2{p.x[v + 1], p.y[v + 1]}, centres[1])};
   const double weights[2] = {static_cast<double>(p.w[v]), static_cast<double>(p.w[v + 1])};
-  p2m_into_halves<P>(m, offsets, weights);
+  p2m_into_halves<P>(m, P::widen_differences(p.x + v, p.y + v, c.tree.centres + v), weights);
   Coefficients* const locals[2] = {&c.locals[v], &c.locals[v + 1]};
   store_all<P>(locals, m);
   if (c.one_point_leaves_recorded) {
@@ -310,14 +307,13 @@ void evaluate_locals(const PassContext& context) {
   LeafEvaluation<Isa> evaluate{c};
   const std::size_t n = t.nodes[t.root].point_count;
   const PointPtrs& p = c.points;
-  const auto offset = [&](std::size_t v) { return minus(Vec2{p.x[v], p.y[v]}, t.centres[v]); };
   for (std::size_t v = 0; v < n;) {
     // Where the set takes two records at once, two leaves of one point each (nearly every leaf
     // holds one point) are the points v and v + 1, with no point waiting for the next.
     if constexpr (Isa::Pairs::width == 2) {
       if (t.nodes[v].point_count == 1 && v + 1 < n && t.nodes[v + 1].point_count == 1) {
-        l2p_two<Isa>(c.locals[v], offset(v), p.dx[v], p.dy[v], c.locals[v + 1], offset(v + 1),
-                     p.dx[v + 1], p.dy[v + 1]);
+        const Coefficients* const locals[2] = {&c.locals[v], &c.locals[v + 1]};
+        l2p_adjacent<typename Isa::Pairs>(locals, p, v, t.centres + v);
         v += 2;
         continue;
       }
@@ -398,6 +394,21 @@ struct Entries {
                             const Coefficients& local1, Vec2 offset1, float& x1, float& y1) {
     l2p_two<Isa>(local0, offset0, x0, y0, local1, offset1, x1, y1);
   }
+  static void l2p_adjacent_entry(const Coefficients* locals, const PointPtrs& points, std::size_t i,
+                                 const Vec2* centres) {
+    if constexpr (Isa::Pairs::width == 2) {
+      const Coefficients* const records[2] = {&locals[0], &locals[1]};
+      l2p_adjacent<typename Isa::Pairs>(records, points, i, centres);
+    } else {
+      for (std::size_t k = 0; k < 2; ++k) {
+        const Coefficients* const record[1] = {&locals[k]};
+        const Vec2 offset[1] = {minus(Vec2{points.x[i + k], points.y[i + k]}, centres[k])};
+        float* const x[1] = {&points.dx[i + k]};
+        float* const y[1] = {&points.dy[i + k]};
+        l2p<L>(record, offset, x, y);
+      }
+    }
+  }
   static void pairs_within(const PassContext& c, std::uint32_t v) {
     Traversal<Isa>{c}.pairs_within(v);
   }
@@ -419,6 +430,7 @@ constexpr Engine engine_of() {
           E::m2l_two_entry,
           E::l2l_two_entry,
           E::l2p_two_entry,
+          E::l2p_adjacent_entry,
           repel_within<typename Isa::Lanes>,
           repel_between<typename Isa::Lanes>,
           build_multipoles<Isa>,

@@ -144,6 +144,15 @@ TEST(EngineTest, EveryOperatorGivesTheScalarBits) {
   }
 }
 
+void expect_same_sums(const PointArrays& expected, const PointArrays& actual) {
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(same(expected.dx[i], actual.dx[i]))
+        << "point " << i << ": " << expected.dx[i] << " vs " << actual.dx[i];
+    ASSERT_TRUE(same(expected.dy[i], actual.dy[i]))
+        << "point " << i << ": " << expected.dy[i] << " vs " << actual.dy[i];
+  }
+}
+
 // The passes run p2m, m2l, l2l and l2p on two records at once, and m2m on two children of one
 // parent, where the set is wide enough; each half must be the single operator's result.
 TEST(EngineTest, OperatorsOnTwoRecordsGiveTheSingleScalarBits) {
@@ -200,16 +209,27 @@ TEST(EngineTest, OperatorsOnTwoRecordsGiveTheSingleScalarBits) {
       for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(same(expected_xy[i], actual_xy[i]))
             << "l2p, value " << i << ": " << expected_xy[i] << " vs " << actual_xy[i];
-    }
-  }
-}
 
-void expect_same_sums(const PointArrays& expected, const PointArrays& actual) {
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    ASSERT_TRUE(same(expected.dx[i], actual.dx[i]))
-        << "point " << i << ": " << expected.dx[i] << " vs " << actual.dx[i];
-    ASSERT_TRUE(same(expected.dy[i], actual.dy[i]))
-        << "point " << i << ": " << expected.dy[i] << " vs " << actual.dy[i];
+      // Two consecutive points of the sorted arrays, each with its own record and centre, the
+      // offsets formed from the points' positions.
+      PointArrays expected_points;
+      expected_points.resize(3);
+      for (std::size_t i = 0; i < 3; ++i) {
+        expected_points.x[i] = draws.coordinate();
+        expected_points.y[i] = draws.coordinate();
+        expected_points.dx[i] = draws.coordinate();
+        expected_points.dy[i] = draws.coordinate();
+      }
+      PointArrays actual_points = expected_points;
+      const Vec2 centres[2] = {draws.offset(), draws.offset()};
+      for (std::size_t k = 0; k < 2; ++k) {
+        const Vec2 position{expected_points.x[1 + k], expected_points.y[1 + k]};
+        reference.l2p(source[k], position - centres[k], expected_points.dx[1 + k],
+                      expected_points.dy[1 + k]);
+      }
+      tested.l2p_adjacent(source, pointers_of(actual_points), 1, centres);
+      ASSERT_NO_FATAL_FAILURE(expect_same_sums(expected_points, actual_points)) << "l2p adjacent";
+    }
   }
 }
 
