@@ -64,6 +64,13 @@ struct AvxComplex {
     const __m128 c = _mm_loadu_ps(&centres[0].x);
     return _mm256_cvtps_pd(_mm_sub_ps(_mm_unpacklo_ps(xs, ys), c));
   }
+  // The offsets of the points a and b from `origin`, record 0's in the low half: each part one
+  // f32 subtraction, then widened.
+  static Reg widen_offsets(const Vec2& a, const Vec2& b, Vec2 origin) {
+    const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(&a)));
+    const __m128 points = _mm_loadh_pi(low, reinterpret_cast<const __m64*>(&b));
+    return _mm256_cvtps_pd(_mm_sub_ps(points, _mm_setr_ps(origin.x, origin.y, origin.x, origin.y)));
+  }
   // Both parts of record i's value rounded to f32, the real part added to x[i] and the imaginary
   // part subtracted from y[i], for i = 0, 1.
   static void add_conjugates(Reg v, float* x, float* y) {

@@ -110,11 +110,11 @@ QUORVANE_KERNEL typename L::Reg over(typename L::Reg x, std::size_t l) {
 // parent's coefficients, a0 for coefficient 0, then -a0 z^l / l plus C(l-1, k-1) a_k z^(l-k) for
 // k = 1 .. l, accumulated in that order. Children of one parent form their terms independently.
 template <class L>
-QUORVANE_KERNEL Loaded<L> m2m_terms(const Coefficients* const* sources, const Vec2* offsets) {
+QUORVANE_KERNEL Loaded<L> m2m_terms_at(const Coefficients* const* sources, typename L::Reg z) {
   using Reg = typename L::Reg;
   const Loaded<L> loaded = load_all<L>(sources);
   const Reg(&a)[4] = loaded.c;
-  const Powers<L> p = powers<L>(offsets);
+  const Powers<L> p = powers_of<L>(z);
   const Reg minus_a0 = L::neg(a[0]);
   Loaded<L> terms;
   terms.c[0] = a[0];
@@ -127,6 +127,11 @@ QUORVANE_KERNEL Loaded<L> m2m_terms(const Coefficients* const* sources, const Ve
     terms.c[l] = sum;
   }
   return terms;
+}
+
+template <class L>
+QUORVANE_KERNEL Loaded<L> m2m_terms(const Coefficients* const* sources, const Vec2* offsets) {
+  return m2m_terms_at<L>(sources, L::widen(offsets));
 }
 
 // m2m: each term added into the target's coefficient.
@@ -175,13 +180,13 @@ QUORVANE_KERNEL PairedTerms<P> m2m_paired_terms(const Coefficients& source, Vec2
   return {c01, c23};
 }
 
-// The m2m terms of two children of one parent on a layer two records wide, record i's in half i,
-// added to sums held in pairs of coefficients as m2m_paired_terms forms them: child 0's terms
-// first, then child 1's.
+// The m2m terms of two children of one parent on a layer two records wide, record i's in half i
+// with offset z's half i, added to sums held in pairs of coefficients as m2m_paired_terms forms
+// them: child 0's terms first, then child 1's.
 template <class P>
 QUORVANE_KERNEL void add_m2m_halves(PairedTerms<P>& sum, const Coefficients* const* sources,
-                                    const Vec2* offsets) {
-  const Loaded<P> terms = m2m_terms<P>(sources, offsets);
+                                    typename P::Reg z) {
+  const Loaded<P> terms = m2m_terms_at<P>(sources, z);
   sum.c01 = P::add(sum.c01, P::lows(terms.c[0], terms.c[1]));
   sum.c23 = P::add(sum.c23, P::lows(terms.c[2], terms.c[3]));
   sum.c01 = P::add(sum.c01, P::highs(terms.c[0], terms.c[1]));
@@ -193,7 +198,7 @@ template <class P>
 QUORVANE_KERNEL void m2m_halves(const Coefficients* const* sources, Coefficients& target,
                                 const Vec2* offsets) {
   PairedTerms<P> sum{P::load_pair(target, 0), P::load_pair(target, 2)};
-  add_m2m_halves<P>(sum, sources, offsets);
+  add_m2m_halves<P>(sum, sources, P::widen(offsets));
   P::store_pair(target, 0, sum.c01);
   P::store_pair(target, 2, sum.c23);
 }
@@ -285,16 +290,22 @@ QUORVANE_KERNEL LocalFactors<L> local_factors(const Coefficients* const* sources
 // A local expansion moved to a centre `offset` away: b_l gains C(l, l) b_l + C(k, l) b_k z^(k-l)
 // for k = l+1 .. 3, in that order. Coefficient 0 is never evaluated, so it is not translated.
 template <class L>
-QUORVANE_KERNEL void l2l_from(const LocalFactors<L>& b, Coefficients* const* targets,
-                              const Vec2* offsets) {
+QUORVANE_KERNEL void l2l_at(const LocalFactors<L>& b, Coefficients* const* targets,
+                            typename L::Reg z) {
   using Reg = typename L::Reg;
-  const Powers<L> w = powers<L>(offsets);
+  const Powers<L> w = powers_of<L>(z);
   for (std::size_t l = 1; l <= 3; ++l) {
     Reg sum = b.f[l][l];
     for (std::size_t k = l + 1; k <= 3; ++k)
       sum = L::add(sum, L::mul(b.f[k][l], w.z[k - l]));
     L::store(targets, l, L::add(L::load(targets, l), sum));
   }
+}
+
+template <class L>
+QUORVANE_KERNEL void l2l_from(const LocalFactors<L>& b, Coefficients* const* targets,
+                              const Vec2* offsets) {
+  l2l_at<L>(b, targets, L::widen(offsets));
 }
 
 template <class L>

@@ -133,8 +133,7 @@ QUORVANE_KERNEL void take_children_paired(const PassContext& c, std::uint32_t v,
     const std::uint32_t first = kids[i];
     const std::uint32_t second = kids[i + 1];
     const Coefficients* const sources[2] = {expansions(first) + first, expansions(second) + second};
-    const Vec2 offsets[2] = {minus(t.centres[first], centre), minus(t.centres[second], centre)};
-    add_m2m_halves<P>(sum, sources, offsets);
+    add_m2m_halves<P>(sum, sources, P::widen_offsets(t.centres[first], t.centres[second], centre));
     clear_local(first);
     clear_local(second);
   }
@@ -268,8 +267,8 @@ QUORVANE_KERNEL void pass_to_children(const PassContext& c, std::uint32_t v, std
   for (; i + 1 < count; i += 2) {
     if constexpr (P::width == 2) {
       Coefficients* const targets[2] = {target(i), target(i + 1)};
-      const Vec2 offsets[2] = {offset(i), offset(i + 1)};
-      l2l_from<P>(pair_factors, targets, offsets);
+      l2l_at<P>(pair_factors, targets,
+                P::widen_offsets(t.centres[kids[i]], t.centres[kids[i + 1]], centre));
     } else {
       for (std::uint32_t k = i; k < i + 2; ++k) {
         Coefficients* const targets[1] = {target(k)};
