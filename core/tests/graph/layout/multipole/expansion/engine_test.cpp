@@ -167,37 +167,43 @@ TEST(EngineTest, OperatorsOnTwoRecordsGiveTheSingleScalarBits) {
       const Coefficients source[2] = {draws.record(), draws.record()};
       const Coefficients target[2] = {draws.record(), draws.record()};
       const Vec2 offset[2] = {draws.offset(), draws.offset()};
-      Coefficients expected[2] = {target[0], target[1]};
-      Coefficients actual[2] = {target[0], target[1]};
+      Coefficients expected[2];
+      Coefficients actual[2];
+      // Every operator starts from the same targets.
+      const auto reset = [&] {
+        for (int i = 0; i < 2; ++i)
+          expected[i] = actual[i] = target[i];
+      };
+      const auto expect_records = [&](const char* name) {
+        for (int i = 0; i < 2; ++i)
+          ASSERT_TRUE(same_records(expected[i], actual[i])) << name << ", record " << i;
+      };
+
+      reset();
       reference.m2l(source[0], expected[0], offset[0]);
       reference.m2l(source[1], expected[1], offset[1]);
       tested.m2l_two(source[0], actual[0], offset[0], source[1], actual[1], offset[1]);
-      for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(same_records(expected[i], actual[i])) << "m2l, record " << i;
+      ASSERT_NO_FATAL_FAILURE(expect_records("m2l"));
 
-      expected[0] = actual[0] = target[0];
-      expected[1] = actual[1] = target[1];
+      reset();
       const double weight[2] = {draws.coefficient(), draws.coefficient()};
       reference.p2m(expected[0], offset[0], weight[0]);
       reference.p2m(expected[1], offset[1], weight[1]);
       tested.p2m_two(actual[0], offset[0], weight[0], actual[1], offset[1], weight[1]);
-      for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(same_records(expected[i], actual[i])) << "p2m, record " << i;
+      ASSERT_NO_FATAL_FAILURE(expect_records("p2m"));
 
       // Two children into one parent, the first child's terms first.
-      expected[0] = actual[0] = target[0];
+      reset();
       reference.m2m(source[0], expected[0], offset[0]);
       reference.m2m(source[1], expected[0], offset[1]);
       tested.m2m_two(source[0], offset[0], source[1], offset[1], actual[0]);
       ASSERT_TRUE(same_records(expected[0], actual[0])) << "m2m into one parent";
 
-      expected[0] = actual[0] = target[0];
-      expected[1] = actual[1] = target[1];
+      reset();
       reference.l2l(source[0], expected[0], offset[0]);
       reference.l2l(source[0], expected[1], offset[1]);
       tested.l2l_two(source[0], actual[0], offset[0], actual[1], offset[1]);
-      for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(same_records(expected[i], actual[i])) << "l2l, record " << i;
+      ASSERT_NO_FATAL_FAILURE(expect_records("l2l"));
 
       float expected_xy[4], actual_xy[4];
       for (int i = 0; i < 4; ++i)
