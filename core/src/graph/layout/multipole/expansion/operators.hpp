@@ -24,13 +24,18 @@ struct Powers {
 };
 
 template <class L>
-QUORVANE_KERNEL Powers<L> powers(const Vec2* offsets) {
+QUORVANE_KERNEL Powers<L> powers_of(typename L::Reg z) {
   Powers<L> p;
   p.z[0] = L::one();
-  p.z[1] = L::widen(offsets);
+  p.z[1] = z;
   p.z[2] = L::mul(p.z[1], p.z[1]);
   p.z[3] = L::mul(p.z[2], p.z[1]);
   return p;
+}
+
+template <class L>
+QUORVANE_KERNEL Powers<L> powers(const Vec2* offsets) {
+  return powers_of<L>(L::widen(offsets));
 }
 
 // Coefficients 0..3 of the records, loaded before anything is written.
@@ -73,6 +78,26 @@ QUORVANE_KERNEL void p2m_into(Loaded<L>& m, const Vec2* offsets, double q) {
   m.c[3] = L::sub(m.c[3], L::scale(q / 3.0, p.z[3]));
 }
 
+// p2m_into of one point into each of two records on a layer whose registers hold two complex
+// numbers, record i in half i with offset z's half i and weight q[i]: each half takes p2m_into's
+// operations in its order.
+template <class P>
+QUORVANE_KERNEL void p2m_into_halves(Loaded<P>& m, typename P::Reg z, const double* q) {
+  const Powers<P> p = powers_of<P>(z);
+  m.c[0] = P::add_reals(m.c[0], q[0], q[1]);
+  m.c[1] = P::sub(m.c[1], P::scale_halves(P::halves(q[0], q[1]), p.z[1]));
+  m.c[2] = P::sub(m.c[2], P::scale_halves(P::halves(q[0] / 2.0, q[1] / 2.0), p.z[2]));
+  m.c[3] = P::sub(m.c[3], P::scale_halves(P::halves(q[0] / 3.0, q[1] / 3.0), p.z[3]));
+}
+
+// p2m of one point into each of two records, through p2m_into_halves.
+template <class P>
+QUORVANE_KERNEL void p2m_halves(Coefficients* const* m, const Vec2* offsets, const double* q) {
+  Loaded<P> loaded = load_all<P>(m);
+  p2m_into_halves<P>(loaded, P::widen(offsets), q);
+  store_all<P>(m, loaded);
+}
+
 // x / 1 is x and x / 2 is x * 0.5: the same real quotients, so the same bits as dividing.
 template <class L>
 QUORVANE_KERNEL typename L::Reg over(typename L::Reg x, std::size_t l) {
@@ -85,11 +110,11 @@ QUORVANE_KERNEL typename L::Reg over(typename L::Reg x, std::size_t l) {
 // parent's coefficients, a0 for coefficient 0, then -a0 z^l / l plus C(l-1, k-1) a_k z^(l-k) for
 // k = 1 .. l, accumulated in that order. Children of one parent form their terms independently.
 template <class L>
-QUORVANE_KERNEL Loaded<L> m2m_terms(const Coefficients* const* sources, const Vec2* offsets) {
+QUORVANE_KERNEL Loaded<L> m2m_terms_at(const Coefficients* const* sources, typename L::Reg z) {
   using Reg = typename L::Reg;
   const Loaded<L> loaded = load_all<L>(sources);
   const Reg(&a)[4] = loaded.c;
-  const Powers<L> p = powers<L>(offsets);
+  const Powers<L> p = powers_of<L>(z);
   const Reg minus_a0 = L::neg(a[0]);
   Loaded<L> terms;
   terms.c[0] = a[0];
@@ -102,6 +127,11 @@ QUORVANE_KERNEL Loaded<L> m2m_terms(const Coefficients* const* sources, const Ve
     terms.c[l] = sum;
   }
   return terms;
+}
+
+template <class L>
+QUORVANE_KERNEL Loaded<L> m2m_terms(const Coefficients* const* sources, const Vec2* offsets) {
+  return m2m_terms_at<L>(sources, L::widen(offsets));
 }
 
 // m2m: each term added into the target's coefficient.
@@ -148,6 +178,29 @@ QUORVANE_KERNEL PairedTerms<P> m2m_paired_terms(const Coefficients& source, Vec2
   // (a0, -a0 z + a1).
   const Reg c01 = P::add(P::lows(a01, p1), P::low_high(minus_zero, a01));
   return {c01, c23};
+}
+
+// The m2m terms of two children of one parent on a layer two records wide, record i's in half i
+// with offset z's half i, added to sums held in pairs of coefficients as m2m_paired_terms forms
+// them: child 0's terms first, then child 1's.
+template <class P>
+QUORVANE_KERNEL void add_m2m_halves(PairedTerms<P>& sum, const Coefficients* const* sources,
+                                    typename P::Reg z) {
+  const Loaded<P> terms = m2m_terms_at<P>(sources, z);
+  sum.c01 = P::add(sum.c01, P::lows(terms.c[0], terms.c[1]));
+  sum.c23 = P::add(sum.c23, P::lows(terms.c[2], terms.c[3]));
+  sum.c01 = P::add(sum.c01, P::highs(terms.c[0], terms.c[1]));
+  sum.c23 = P::add(sum.c23, P::highs(terms.c[2], terms.c[3]));
+}
+
+// m2m of sources[0] and then sources[1] into one target.
+template <class P>
+QUORVANE_KERNEL void m2m_halves(const Coefficients* const* sources, Coefficients& target,
+                                const Vec2* offsets) {
+  PairedTerms<P> sum{P::load_pair(target, 0), P::load_pair(target, 2)};
+  add_m2m_halves<P>(sum, sources, P::widen(offsets));
+  P::store_pair(target, 0, sum.c01);
+  P::store_pair(target, 2, sum.c23);
 }
 
 template <class P>
@@ -237,10 +290,10 @@ QUORVANE_KERNEL LocalFactors<L> local_factors(const Coefficients* const* sources
 // A local expansion moved to a centre `offset` away: b_l gains C(l, l) b_l + C(k, l) b_k z^(k-l)
 // for k = l+1 .. 3, in that order. Coefficient 0 is never evaluated, so it is not translated.
 template <class L>
-QUORVANE_KERNEL void l2l_from(const LocalFactors<L>& b, Coefficients* const* targets,
-                              const Vec2* offsets) {
+QUORVANE_KERNEL void l2l_at(const LocalFactors<L>& b, Coefficients* const* targets,
+                            typename L::Reg z) {
   using Reg = typename L::Reg;
-  const Powers<L> w = powers<L>(offsets);
+  const Powers<L> w = powers_of<L>(z);
   for (std::size_t l = 1; l <= 3; ++l) {
     Reg sum = b.f[l][l];
     for (std::size_t k = l + 1; k <= 3; ++k)
@@ -250,9 +303,32 @@ QUORVANE_KERNEL void l2l_from(const LocalFactors<L>& b, Coefficients* const* tar
 }
 
 template <class L>
+QUORVANE_KERNEL void l2l_from(const LocalFactors<L>& b, Coefficients* const* targets,
+                              const Vec2* offsets) {
+  l2l_at<L>(b, targets, L::widen(offsets));
+}
+
+template <class L>
 QUORVANE_KERNEL void l2l(const Coefficients* const* sources, Coefficients* const* targets,
                          const Vec2* offsets) {
   l2l_from<L>(local_factors<L>(sources), targets, offsets);
+}
+
+// The derivative of l2p for offsets z held in a register.
+template <class L>
+QUORVANE_KERNEL typename L::Reg derivative(const Coefficients* const* locals, typename L::Reg z) {
+  return L::add(L::add(L::load(locals, 1), L::mul(L::scale(2.0, L::load(locals, 2)), z)),
+                L::mul(L::scale(3.0, L::load(locals, 3)), L::mul(z, z)));
+}
+
+// l2p at the points i and i + 1 of sorted arrays, each from its own record, on a layer two
+// records wide: the offsets from the records' centres (centres[0] and centres[1]) are formed and
+// the sums updated side by side.
+template <class P>
+QUORVANE_KERNEL void l2p_adjacent(const Coefficients* const* locals, const PointPtrs& p,
+                                  std::size_t i, const Vec2* centres) {
+  const typename P::Reg z = P::widen_differences(p.x + i, p.y + i, centres);
+  P::add_conjugates(derivative<P>(locals, z), p.dx + i, p.dy + i);
 }
 
 // The derivative b1 + 2 b2 z + 3 b3 z^2 at `offset`, rounded to f32. The gradient of the real
@@ -261,9 +337,7 @@ template <class L>
 QUORVANE_KERNEL void l2p(const Coefficients* const* locals, const Vec2* offsets, float* const* x,
                          float* const* y) {
   using Reg = typename L::Reg;
-  const Reg z = L::widen(offsets);
-  const Reg d = L::add(L::add(L::load(locals, 1), L::mul(L::scale(2.0, L::load(locals, 2)), z)),
-                       L::mul(L::scale(3.0, L::load(locals, 3)), L::mul(z, z)));
+  const Reg d = derivative<L>(locals, L::widen(offsets));
   float rounded[2 * L::width];
   L::round_to_f32(d, rounded);
   for (std::size_t i = 0; i < L::width; ++i) {

@@ -63,6 +63,24 @@ QUORVANE_KERNEL Loaded<L> leaf_expansion(const PassContext& c, std::size_t v) {
   return m;
 }
 
+// The expansions of the leaves v and v + 1, one point each, formed side by side on a layer two
+// records wide as leaf_expansion forms each, and stored as build_multipoles stores a leaf's.
+template <class P>
+QUORVANE_KERNEL void store_two_leaves(const PassContext& c, std::size_t v) {
+  const PointPtrs& p = c.points;
+  Loaded<P> m;
+  for (std::size_t k = 0; k <= 3; ++k)
+    m.c[k] = P::splat(0.0);
+  const double weights[2] = {static_cast<double>(p.w[v]), static_cast<double>(p.w[v + 1])};
+  p2m_into_halves<P>(m, P::widen_differences(p.x + v, p.y + v, c.tree.centres + v), weights);
+  Coefficients* const locals[2] = {&c.locals[v], &c.locals[v + 1]};
+  store_all<P>(locals, m);
+  if (c.one_point_leaves_recorded) {
+    Coefficients* const multipoles[2] = {&c.multipoles[v], &c.multipoles[v + 1]};
+    store_all<P>(multipoles, m);
+  }
+}
+
 // Where the upward pass keeps a node's expansion until its parent takes it: a leaf's (an index
 // below the point count n) in its local record, an inner node's in its multipole record.
 struct Expansions {
@@ -95,27 +113,40 @@ QUORVANE_KERNEL void take_children(const PassContext& c, std::uint32_t v, std::u
     L::store(target, l, sum.c[l]);
 }
 
-// take_children on a layer two complex numbers wide: the sums and the terms in pairs of
-// coefficients, and the child's local record cleared in two stores.
+// take_children on a layer two complex numbers wide: the sums in pairs of coefficients, the
+// children two at a time with one child's terms in each half of a register, a last odd child's
+// terms in pairs of coefficients, and each child's local record cleared in two stores. Each child
+// joins the sums in slot order, as in take_children.
 template <class P>
 QUORVANE_KERNEL void take_children_paired(const PassContext& c, std::uint32_t v,
                                           std::uint32_t count, const Expansions& expansions) {
   const TreeArrays& t = c.tree;
-  typename P::Reg sum01 = P::splat(0.0);
-  typename P::Reg sum23 = P::splat(0.0);
+  PairedTerms<P> sum{P::splat(0.0), P::splat(0.0)};
   const std::uint32_t* kids = children_of(t, v);
   const Vec2 centre = t.centres[v];
-  for (std::uint32_t i = 0; i < count; ++i) {
+  const auto clear_local = [&](std::uint32_t kid) QUORVANE_LAMBDA {
+    P::store_pair(c.locals[kid], 0, P::splat(0.0));
+    P::store_pair(c.locals[kid], 2, P::splat(0.0));
+  };
+  std::uint32_t i = 0;
+  for (; i + 1 < count; i += 2) {
+    const std::uint32_t first = kids[i];
+    const std::uint32_t second = kids[i + 1];
+    const Coefficients* const sources[2] = {expansions(first) + first, expansions(second) + second};
+    add_m2m_halves<P>(sum, sources, P::widen_offsets(t.centres[first], t.centres[second], centre));
+    clear_local(first);
+    clear_local(second);
+  }
+  if (i < count) {
     const std::uint32_t kid = kids[i];
     const PairedTerms<P> terms =
         m2m_paired_terms<P>(expansions(kid)[kid], minus(t.centres[kid], centre));
-    sum01 = P::add(sum01, terms.c01);
-    sum23 = P::add(sum23, terms.c23);
-    P::store_pair(c.locals[kid], 0, P::splat(0.0));
-    P::store_pair(c.locals[kid], 2, P::splat(0.0));
+    sum.c01 = P::add(sum.c01, terms.c01);
+    sum.c23 = P::add(sum.c23, terms.c23);
+    clear_local(kid);
   }
-  P::store_pair(c.multipoles[v], 0, sum01);
-  P::store_pair(c.multipoles[v], 2, sum23);
+  P::store_pair(c.multipoles[v], 0, sum.c01);
+  P::store_pair(c.multipoles[v], 2, sum.c23);
 }
 
 // Clears both records of every node of the tree, then p2m of every point into its leaf and m2m
@@ -135,6 +166,15 @@ void build_multipoles(const PassContext& context) {
   // no branch on which child is a leaf.
   const std::size_t n = t.nodes[t.root].point_count;
   for (std::size_t v = 0; v < n; v += t.nodes[v].point_count) {
+    // Where the set takes two records at once, two leaves of one point each (nearly every leaf
+    // holds one point) are the points v and v + 1.
+    if constexpr (Isa::Pairs::width == 2) {
+      if (t.nodes[v].point_count == 1 && v + 1 < n && t.nodes[v + 1].point_count == 1) {
+        store_two_leaves<typename Isa::Pairs>(c, v);
+        ++v;
+        continue;
+      }
+    }
     const Loaded<L> m = leaf_expansion<L>(c, v);
     Coefficients* const local[1] = {&c.locals[v]};
     store_all<L>(local, m);
@@ -227,8 +267,8 @@ QUORVANE_KERNEL void pass_to_children(const PassContext& c, std::uint32_t v, std
   for (; i + 1 < count; i += 2) {
     if constexpr (P::width == 2) {
       Coefficients* const targets[2] = {target(i), target(i + 1)};
-      const Vec2 offsets[2] = {offset(i), offset(i + 1)};
-      l2l_from<P>(pair_factors, targets, offsets);
+      l2l_at<P>(pair_factors, targets,
+                P::widen_offsets(t.centres[kids[i]], t.centres[kids[i + 1]], centre));
     } else {
       for (std::uint32_t k = i; k < i + 2; ++k) {
         Coefficients* const targets[1] = {target(k)};
@@ -266,14 +306,13 @@ void evaluate_locals(const PassContext& context) {
   LeafEvaluation<Isa> evaluate{c};
   const std::size_t n = t.nodes[t.root].point_count;
   const PointPtrs& p = c.points;
-  const auto offset = [&](std::size_t v) { return minus(Vec2{p.x[v], p.y[v]}, t.centres[v]); };
   for (std::size_t v = 0; v < n;) {
     // Where the set takes two records at once, two leaves of one point each (nearly every leaf
     // holds one point) are the points v and v + 1, with no point waiting for the next.
     if constexpr (Isa::Pairs::width == 2) {
       if (t.nodes[v].point_count == 1 && v + 1 < n && t.nodes[v + 1].point_count == 1) {
-        l2p_two<Isa>(c.locals[v], offset(v), p.dx[v], p.dy[v], c.locals[v + 1], offset(v + 1),
-                     p.dx[v + 1], p.dy[v + 1]);
+        const Coefficients* const locals[2] = {&c.locals[v], &c.locals[v + 1]};
+        l2p_adjacent<typename Isa::Pairs>(locals, p, v, t.centres + v);
         v += 2;
         continue;
       }
@@ -293,6 +332,18 @@ struct Entries {
     Coefficients* const target[1] = {&multipole};
     p2m<L>(target, &offset, weight);
   }
+  static void p2m_two_entry(Coefficients& multipole0, Vec2 offset0, double weight0,
+                            Coefficients& multipole1, Vec2 offset1, double weight1) {
+    Coefficients* const targets[2] = {&multipole0, &multipole1};
+    const Vec2 offsets[2] = {offset0, offset1};
+    const double weights[2] = {weight0, weight1};
+    if constexpr (Isa::Pairs::width == 2) {
+      p2m_halves<typename Isa::Pairs>(targets, offsets, weights);
+    } else {
+      p2m<L>(targets, offsets, weight0);
+      p2m<L>(targets + 1, offsets + 1, weight1);
+    }
+  }
   static void m2m_entry(const Coefficients& source, Coefficients& target, Vec2 offset) {
     if constexpr (Isa::Pairs::width == 2) {
       m2m_paired<typename Isa::Pairs>(source, target, offset);
@@ -300,6 +351,18 @@ struct Entries {
       const Coefficients* const s[1] = {&source};
       Coefficients* const t[1] = {&target};
       m2m<L>(s, t, &offset);
+    }
+  }
+  static void m2m_two_entry(const Coefficients& source0, Vec2 offset0, const Coefficients& source1,
+                            Vec2 offset1, Coefficients& target) {
+    const Coefficients* const sources[2] = {&source0, &source1};
+    const Vec2 offsets[2] = {offset0, offset1};
+    if constexpr (Isa::Pairs::width == 2) {
+      m2m_halves<typename Isa::Pairs>(sources, target, offsets);
+    } else {
+      Coefficients* const t[1] = {&target};
+      m2m<L>(sources, t, offsets);
+      m2m<L>(sources + 1, t, offsets + 1);
     }
   }
   static void m2l_entry(const Coefficients& source, Coefficients& target, Vec2 offset) {
@@ -330,6 +393,21 @@ struct Entries {
                             const Coefficients& local1, Vec2 offset1, float& x1, float& y1) {
     l2p_two<Isa>(local0, offset0, x0, y0, local1, offset1, x1, y1);
   }
+  static void l2p_adjacent_entry(const Coefficients* locals, const PointPtrs& points, std::size_t i,
+                                 const Vec2* centres) {
+    if constexpr (Isa::Pairs::width == 2) {
+      const Coefficients* const records[2] = {&locals[0], &locals[1]};
+      l2p_adjacent<typename Isa::Pairs>(records, points, i, centres);
+    } else {
+      for (std::size_t k = 0; k < 2; ++k) {
+        const Coefficients* const record[1] = {&locals[k]};
+        const Vec2 offset[1] = {minus(Vec2{points.x[i + k], points.y[i + k]}, centres[k])};
+        float* const x[1] = {&points.dx[i + k]};
+        float* const y[1] = {&points.dy[i + k]};
+        l2p<L>(record, offset, x, y);
+      }
+    }
+  }
   static void pairs_within(const PassContext& c, std::uint32_t v) {
     Traversal<Isa>{c}.pairs_within(v);
   }
@@ -346,9 +424,12 @@ constexpr Engine engine_of() {
           E::m2l_entry,
           E::l2l_entry,
           E::l2p_entry,
+          E::p2m_two_entry,
+          E::m2m_two_entry,
           E::m2l_two_entry,
           E::l2l_two_entry,
           E::l2p_two_entry,
+          E::l2p_adjacent_entry,
           repel_within<typename Isa::Lanes>,
           repel_between<typename Isa::Lanes>,
           build_multipoles<Isa>,

@@ -144,8 +144,17 @@ TEST(EngineTest, EveryOperatorGivesTheScalarBits) {
   }
 }
 
-// The passes run m2l, l2l and l2p on two records at once where the set is wide enough; each
-// half must be the single operator's result.
+void expect_same_sums(const PointArrays& expected, const PointArrays& actual) {
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(same(expected.dx[i], actual.dx[i]))
+        << "point " << i << ": " << expected.dx[i] << " vs " << actual.dx[i];
+    ASSERT_TRUE(same(expected.dy[i], actual.dy[i]))
+        << "point " << i << ": " << expected.dy[i] << " vs " << actual.dy[i];
+  }
+}
+
+// The passes run p2m, m2l, l2l and l2p on two records at once, and m2m on two children of one
+// parent, where the set is wide enough; each half must be the single operator's result.
 TEST(EngineTest, OperatorsOnTwoRecordsGiveTheSingleScalarBits) {
   const Engine& reference = engine(InstructionSet::scalar);
   for (const InstructionSet set :
@@ -158,21 +167,43 @@ TEST(EngineTest, OperatorsOnTwoRecordsGiveTheSingleScalarBits) {
       const Coefficients source[2] = {draws.record(), draws.record()};
       const Coefficients target[2] = {draws.record(), draws.record()};
       const Vec2 offset[2] = {draws.offset(), draws.offset()};
-      Coefficients expected[2] = {target[0], target[1]};
-      Coefficients actual[2] = {target[0], target[1]};
+      Coefficients expected[2];
+      Coefficients actual[2];
+      // Every operator starts from the same targets.
+      const auto reset = [&] {
+        for (int i = 0; i < 2; ++i)
+          expected[i] = actual[i] = target[i];
+      };
+      const auto expect_records = [&](const char* name) {
+        for (int i = 0; i < 2; ++i)
+          ASSERT_TRUE(same_records(expected[i], actual[i])) << name << ", record " << i;
+      };
+
+      reset();
       reference.m2l(source[0], expected[0], offset[0]);
       reference.m2l(source[1], expected[1], offset[1]);
       tested.m2l_two(source[0], actual[0], offset[0], source[1], actual[1], offset[1]);
-      for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(same_records(expected[i], actual[i])) << "m2l, record " << i;
+      ASSERT_NO_FATAL_FAILURE(expect_records("m2l"));
 
-      expected[0] = actual[0] = target[0];
-      expected[1] = actual[1] = target[1];
+      reset();
+      const double weight[2] = {draws.coefficient(), draws.coefficient()};
+      reference.p2m(expected[0], offset[0], weight[0]);
+      reference.p2m(expected[1], offset[1], weight[1]);
+      tested.p2m_two(actual[0], offset[0], weight[0], actual[1], offset[1], weight[1]);
+      ASSERT_NO_FATAL_FAILURE(expect_records("p2m"));
+
+      // Two children into one parent, the first child's terms first.
+      reset();
+      reference.m2m(source[0], expected[0], offset[0]);
+      reference.m2m(source[1], expected[0], offset[1]);
+      tested.m2m_two(source[0], offset[0], source[1], offset[1], actual[0]);
+      ASSERT_TRUE(same_records(expected[0], actual[0])) << "m2m into one parent";
+
+      reset();
       reference.l2l(source[0], expected[0], offset[0]);
       reference.l2l(source[0], expected[1], offset[1]);
       tested.l2l_two(source[0], actual[0], offset[0], actual[1], offset[1]);
-      for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(same_records(expected[i], actual[i])) << "l2l, record " << i;
+      ASSERT_NO_FATAL_FAILURE(expect_records("l2l"));
 
       float expected_xy[4], actual_xy[4];
       for (int i = 0; i < 4; ++i)
@@ -184,16 +215,27 @@ TEST(EngineTest, OperatorsOnTwoRecordsGiveTheSingleScalarBits) {
       for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(same(expected_xy[i], actual_xy[i]))
             << "l2p, value " << i << ": " << expected_xy[i] << " vs " << actual_xy[i];
-    }
-  }
-}
 
-void expect_same_sums(const PointArrays& expected, const PointArrays& actual) {
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    ASSERT_TRUE(same(expected.dx[i], actual.dx[i]))
-        << "point " << i << ": " << expected.dx[i] << " vs " << actual.dx[i];
-    ASSERT_TRUE(same(expected.dy[i], actual.dy[i]))
-        << "point " << i << ": " << expected.dy[i] << " vs " << actual.dy[i];
+      // Two consecutive points of the sorted arrays, each with its own record and centre, the
+      // offsets formed from the points' positions.
+      PointArrays expected_points;
+      expected_points.resize(3);
+      for (std::size_t i = 0; i < 3; ++i) {
+        expected_points.x[i] = draws.coordinate();
+        expected_points.y[i] = draws.coordinate();
+        expected_points.dx[i] = draws.coordinate();
+        expected_points.dy[i] = draws.coordinate();
+      }
+      PointArrays actual_points = expected_points;
+      const Vec2 centres[2] = {draws.offset(), draws.offset()};
+      for (std::size_t k = 0; k < 2; ++k) {
+        const Vec2 position{expected_points.x[1 + k], expected_points.y[1 + k]};
+        reference.l2p(source[k], position - centres[k], expected_points.dx[1 + k],
+                      expected_points.dy[1 + k]);
+      }
+      tested.l2p_adjacent(source, pointers_of(actual_points), 1, centres);
+      ASSERT_NO_FATAL_FAILURE(expect_same_sums(expected_points, actual_points)) << "l2p adjacent";
+    }
   }
 }
 
