@@ -144,8 +144,9 @@ struct Traversal {
 
   // m2l from a into b, then from b into a. Each target takes one contribution, so the two may
   // be computed side by side. The records are read in place where both are there, without
-  // setting up the scratch records the other case needs.
-  void exchange(const Node& a, const Node& b) const {
+  // setting up the scratch records the other case needs. Out of line: inlined into the
+  // traversal, which a smaller m2l invites, the traversal ran slower.
+  [[gnu::noinline]] void exchange(const Node& a, const Node& b) const {
     if (recorded(a) && recorded(b)) [[likely]] {
       m2l_two<Isa>(c.multipoles[a.index], c.locals[b.index], minus(a.centre, b.centre),
                    c.multipoles[b.index], c.locals[a.index], minus(b.centre, a.centre));
