@@ -55,6 +55,14 @@ struct AvxComplex {
     const Reg squares = _mm256_mul_pd(y, y);
     return _mm256_hadd_pd(squares, squares);
   }
+  static Reg within(Reg v, double low, double high) {
+    const Reg m = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+    const Reg in = _mm256_and_pd(_mm256_cmp_pd(m, _mm256_set1_pd(low), _CMP_GE_OQ),
+                                 _mm256_cmp_pd(m, _mm256_set1_pd(high), _CMP_LE_OQ));
+    return _mm256_or_pd(in, _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_EQ_OQ));
+  }
+  static Reg both(Reg a, Reg b) { return _mm256_and_pd(a, b); }
+  static bool all(Reg mask) { return _mm256_movemask_pd(mask) == 0b1111; }
   static void round_to_f32(Reg v, float* out) { _mm_storeu_ps(out, _mm256_cvtpd_ps(v)); }
   // Two floats at an address of any alignment, into the low lanes and back.
   static __m128 load_two(const void* p) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -56,6 +57,28 @@ struct ScalarComplex {
   static void round_to_f32(Reg v, float* out) {
     out[0] = nearest_f32(v.re);
     out[1] = nearest_f32(v.im);
+  }
+
+  // Per part, all bits set where the part p of v is 0 or has low <= |p| <= high, else none (a NaN
+  // part is never within); `both` and `all` combine and read such masks.
+  static Reg within(Reg v, double low, double high) {
+    const auto part = [&](double p) {
+      const double m = p < 0.0 ? -p : p;
+      const bool in = (m >= low && m <= high) || p == 0.0;
+      return std::bit_cast<double>(in ? ~std::uint64_t{0} : std::uint64_t{0});
+    };
+    return {part(v.re), part(v.im)};
+  }
+  static Reg both(Reg a, Reg b) {
+    const auto part = [](double x, double y) {
+      return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) &
+                                   std::bit_cast<std::uint64_t>(y));
+    };
+    return {part(a.re, b.re), part(a.im, b.im)};
+  }
+  static bool all(Reg mask) {
+    return std::bit_cast<std::uint64_t>(mask.re) == ~std::uint64_t{0} &&
+           std::bit_cast<std::uint64_t>(mask.im) == ~std::uint64_t{0};
   }
 
   // Rounds as the hardware does, but spelled out beyond the f32 range, where a plain conversion

@@ -57,6 +57,14 @@ struct Sse2Complex {
     const Reg n = _mm_add_sd(s, _mm_unpackhi_pd(s, s));
     return _mm_unpacklo_pd(n, n);
   }
+  static Reg within(Reg v, double low, double high) {
+    const Reg m = _mm_andnot_pd(_mm_set1_pd(-0.0), v);
+    const Reg in =
+        _mm_and_pd(_mm_cmpge_pd(m, _mm_set1_pd(low)), _mm_cmple_pd(m, _mm_set1_pd(high)));
+    return _mm_or_pd(in, _mm_cmpeq_pd(v, _mm_setzero_pd()));
+  }
+  static Reg both(Reg a, Reg b) { return _mm_and_pd(a, b); }
+  static bool all(Reg mask) { return _mm_movemask_pd(mask) == 0b11; }
   static void round_to_f32(Reg v, float* out) {
     // One IEEE rounding of each part, infinities beyond the f32 range included.
     const __m128 rounded = _mm_cvtpd_ps(v);

@@ -224,7 +224,38 @@ struct M2lTerms {
   typename L::Reg minus_a0;
 };
 
+// The divider bounds m2l, and three of its quotients are another one times 2 or 4: C(2, 1) a2 and
+// C(4, 1) a2 are 2 a2 and 4 a2, and -C(4, 2) a3 is twice -C(3, 2) a3. Scaling by a power of two
+// commutes with a correctly rounded step unless the step rounds below the normal range or
+// overflows, and none of these quotients' steps does when every part of a2, of a3 and of z is 0
+// or of magnitude within the bounds below:
+// - a part of z, an f32 widened, is then a multiple of 2^-63, so every part of z^2 is 0 or within
+//   [2^-126, 2^141] and every part of z^3, a sum of products that are multiples of 2^-189, is 0 or
+//   within [2^-189, 2^212];
+// - with every part of a2, of -3 a3 (rounded), of z^2 and of z^3 0 or within [2^-240, 2^240],
+//   every product of the numerators is an exact 0 or normal, a sum rounds exactly wherever it
+//   lands (in the subnormal range it is exact), and a quotient with a nonzero numerator lies
+//   within [2^-1013, 2^961], so 4 times it is finite.
+// So the quotient of the scaled source is exactly the quotient scaled. Otherwise m2l divides every
+// quotient as written.
+constexpr double k_scaled_source_low = 0x1p-238;
+constexpr double k_scaled_source_high = 0x1p238;
+constexpr double k_scaled_offset_low = 0x1p-40;
+constexpr double k_scaled_offset_high = 0x1p70;
+static_assert(k_binomial.c[2][1] == 2.0 && k_binomial.c[4][1] == 4.0);
+static_assert(k_binomial.c[4][2] == 2.0 * k_binomial.c[3][2] && k_binomial.c[3][2] == 3.0);
+
 template <class L>
+QUORVANE_KERNEL bool scaling_exact(const Coefficients* const* sources, const Vec2* offsets) {
+  return L::all(
+      L::both(L::both(L::within(L::load(sources, 2), k_scaled_source_low, k_scaled_source_high),
+                      L::within(L::load(sources, 3), k_scaled_source_low, k_scaled_source_high)),
+              L::within(L::widen(offsets), k_scaled_offset_low, k_scaled_offset_high)));
+}
+
+// The quotients of m2l. With `Scaled`, quotients 1, 3 and 5 are 2 and 4 times others, which
+// only scaling_exact allows; without, all are divided as written.
+template <class L, bool Scaled>
 QUORVANE_KERNEL M2lTerms<L> m2l_terms(const Coefficients* const* sources, const Vec2* offsets) {
   using Reg = typename L::Reg;
   const Loaded<L> loaded = load_all<L>(sources);
@@ -234,19 +265,34 @@ QUORVANE_KERNEL M2lTerms<L> m2l_terms(const Coefficients* const* sources, const 
   M2lTerms<L> t;
   Reg(&q)[11] = t.q;
   t.minus_a0 = L::neg(a[0]);
+  const auto quotient = [&](double factor, std::size_t k, Reg norm) QUORVANE_LAMBDA {
+    return L::div(L::numerator(L::scale(factor, a[k]), z[k]), norm);
+  };
   // The quotients in the order their divisors are ready: none, |z|^2, |z^2|^2, |z^3|^2.
   q[10] = L::div(t.minus_a0, L::splat(3.0));
   const Reg n1 = L::norm(z[1]);
-  q[0] = L::div(L::numerator(L::scale(-k_binomial.c[1][0], a[1]), z[1]), n1);
+  q[0] = quotient(-k_binomial.c[1][0], 1, n1);
   q[7] = L::div(L::numerator(z[0], z[1]), n1);
   const Reg n2 = L::norm(z[2]);
-  for (std::size_t l = 1; l <= 3; ++l)
-    q[l] = L::div(L::numerator(L::scale(k_binomial.c[l + 1][1], a[2]), z[2]), n2);
-  q[8] = L::div(L::numerator(z[0], z[2]), n2);
   const Reg n3 = L::norm(z[3]);
-  for (std::size_t l = 1; l <= 3; ++l)
-    q[3 + l] = L::div(L::numerator(L::scale(-k_binomial.c[l + 2][2], a[3]), z[3]), n3);
-  q[9] = L::div(L::numerator(z[0], z[3]), n3);
+  if constexpr (Scaled) {
+    const Reg a2_over_z2 = L::div(L::numerator(a[2], z[2]), n2);
+    q[2] = quotient(k_binomial.c[3][1], 2, n2);
+    q[8] = L::div(L::numerator(z[0], z[2]), n2);
+    q[4] = quotient(-k_binomial.c[3][2], 3, n3);
+    q[6] = quotient(-k_binomial.c[5][2], 3, n3);
+    q[9] = L::div(L::numerator(z[0], z[3]), n3);
+    q[1] = L::scale(2.0, a2_over_z2);
+    q[3] = L::scale(4.0, a2_over_z2);
+    q[5] = L::scale(2.0, q[4]);
+  } else {
+    for (std::size_t l = 1; l <= 3; ++l)
+      q[l] = quotient(k_binomial.c[l + 1][1], 2, n2);
+    q[8] = L::div(L::numerator(z[0], z[2]), n2);
+    for (std::size_t l = 1; l <= 3; ++l)
+      q[3 + l] = quotient(-k_binomial.c[l + 2][2], 3, n3);
+    q[9] = L::div(L::numerator(z[0], z[3]), n3);
+  }
   return t;
 }
 
@@ -264,10 +310,22 @@ QUORVANE_KERNEL void m2l_add(Coefficients* const* targets, const M2lTerms<L>& t)
   }
 }
 
+// m2l with every quotient divided, for the sources and offsets that scaling_exact turns away. Out
+// of line, so that nothing stays live across it in the usual path.
+template <class L>
+[[gnu::noinline]] void m2l_divided(const Coefficients* const* sources, Coefficients* const* targets,
+                                   const Vec2* offsets) {
+  m2l_add<L>(targets, m2l_terms<L, false>(sources, offsets));
+}
+
 template <class L>
 QUORVANE_KERNEL void m2l(const Coefficients* const* sources, Coefficients* const* targets,
                          const Vec2* offsets) {
-  m2l_add<L>(targets, m2l_terms<L>(sources, offsets));
+  if (!scaling_exact<L>(sources, offsets)) [[unlikely]] {
+    m2l_divided<L>(sources, targets, offsets);
+    return;
+  }
+  m2l_add<L>(targets, m2l_terms<L, true>(sources, offsets));
 }
 
 // The factors C(k, l) b_k (1 <= l <= k <= 3) of a local expansion that l2l moves: they depend on

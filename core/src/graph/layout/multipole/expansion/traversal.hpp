@@ -144,8 +144,9 @@ struct Traversal {
 
   // m2l from a into b, then from b into a. Each target takes one contribution, so the two may
   // be computed side by side. The records are read in place where both are there, without
-  // setting up the scratch records the other case needs.
-  void exchange(const Node& a, const Node& b) const {
+  // setting up the scratch records the other case needs. Out of line: inlined into the
+  // traversal, which a smaller m2l invites, the traversal ran slower.
+  [[gnu::noinline]] void exchange(const Node& a, const Node& b) const {
     if (recorded(a) && recorded(b)) [[likely]] {
       m2l_two<Isa>(c.multipoles[a.index], c.locals[b.index], minus(a.centre, b.centre),
                    c.multipoles[b.index], c.locals[a.index], minus(b.centre, a.centre));
@@ -213,9 +214,13 @@ struct Traversal {
         Node kid[4];
         for (std::uint32_t i = 0; i < count; ++i)
           kid[i] = node_at(kids[i]);
+        bool apart[4][4];
         for (std::uint32_t i = 0; i < count; ++i)
           for (std::uint32_t j = i + 1; j < count; ++j)
-            pairs_between(kid[i], kid[j]);
+            apart[i][j] = separated(kid[i], kid[j]);
+        for (std::uint32_t i = 0; i < count; ++i)
+          for (std::uint32_t j = i + 1; j < count; ++j)
+            resolve(kid[i], kid[j], apart[i][j]);
       });
     } else if (node.point_count > 1) {
       within_in_chunks(node.first_point, std::size_t{node.first_point} + node.point_count);
@@ -226,12 +231,22 @@ struct Traversal {
     pairs_between(node_at(a), node_at(b));
   }
 
-  void pairs_between(const Node& a, const Node& b) const {
+  // Whether the centres of a and b lie more than sqrt(2) times the larger cell side apart.
+  static bool separated(const Node& a, const Node& b) {
     const float dx = a.centre.x - b.centre.x;
     const float dy = a.centre.y - b.centre.y;
     const float r2 = ((dx * dx) + (dy * dy)) + 0.0f;
     const float m = ScalarLanes::max_num(a.size, b.size);
-    if (r2 > (m + m) * m) {
+    return r2 > (m + m) * m;
+  }
+
+  void pairs_between(const Node& a, const Node& b) const { resolve(a, b, separated(a, b)); }
+
+  // The pairs of a and b, `apart` telling whether they are separated. The callers that meet
+  // several pairs at once test them all first: each test's float chain then runs ahead of the
+  // branch on it, and a mispredicted branch is found as soon as it is reached.
+  void resolve(const Node& a, const Node& b, bool apart) const {
+    if (apart) {
       if (a.record.point_count > k_direct_far_points ||
           b.record.point_count > k_direct_far_points) {
         exchange(a, b);
@@ -252,8 +267,11 @@ struct Traversal {
         Node kid[4];
         for (std::uint32_t i = 0; i < count; ++i)
           kid[i] = node_at(kids[i]);
+        bool kid_apart[4];
         for (std::uint32_t i = 0; i < count; ++i)
-          pairs_between(kept, kid[i]);
+          kid_apart[i] = separated(kept, kid[i]);
+        for (std::uint32_t i = 0; i < count; ++i)
+          resolve(kept, kid[i], kid_apart[i]);
       });
       return;
     }

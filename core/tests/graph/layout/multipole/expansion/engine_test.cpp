@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -235,6 +236,144 @@ TEST(EngineTest, OperatorsOnTwoRecordsGiveTheSingleScalarBits) {
       }
       tested.l2p_adjacent(source, pointers_of(actual_points), 1, centres);
       ASSERT_NO_FATAL_FAILURE(expect_same_sums(expected_points, actual_points)) << "l2p adjacent";
+    }
+  }
+}
+
+// m2l with every quotient divided, each step in the order the library fixes; the engines may take
+// quicker ways only where they give these bits.
+Complex plus(Complex a, Complex b) {
+  return {a.re + b.re, a.im + b.im};
+}
+Complex times(Complex x, Complex y) {
+  return {x.re * y.re - x.im * y.im, x.im * y.re + x.re * y.im};
+}
+Complex scaled(double s, Complex a) {
+  return {s * a.re, s * a.im};
+}
+Complex over(Complex x, Complex y) {
+  const double n = y.re * y.re + y.im * y.im;
+  return {(x.re * y.re + x.im * y.im) / n, (x.im * y.re - x.re * y.im) / n};
+}
+
+void m2l_divided(const Coefficients& a, Coefficients& target, Vec2 offset) {
+  const Complex z1{static_cast<double>(offset.x), static_cast<double>(offset.y)};
+  const Complex z[4] = {{1.0, 0.0}, z1, times(z1, z1), times(times(z1, z1), z1)};
+  const Complex minus_a0{-a[0].re, -a[0].im};
+  const Complex first[4] = {
+      {}, minus_a0, scaled(0.5, minus_a0), {minus_a0.re / 3.0, minus_a0.im / 3.0}};
+  // C(l + 1, 1) and -C(l + 2, 2) for l = 1 .. 3.
+  const double of_a2[4] = {0.0, 2.0, 3.0, 4.0};
+  const double of_a3[4] = {0.0, -3.0, -6.0, -10.0};
+  const Complex q0 = over(scaled(-1.0, a[1]), z[1]);
+  for (std::size_t l = 1; l <= 3; ++l) {
+    Complex sum = plus(first[l], q0);
+    sum = plus(sum, over(scaled(of_a2[l], a[2]), z[2]));
+    sum = plus(sum, over(scaled(of_a3[l], a[3]), z[3]));
+    target[l] = plus(target[l], times(over(z[0], z[l]), sum));
+  }
+}
+
+// Draws for m2l around the magnitudes where taking a quotient as another one times 2 or 4 stops
+// giving the divided bits: coefficients and offsets from far below to far above the normal range,
+// the edges of the quicker path on both sides, and the hard values.
+struct ScalingDraws {
+  Draws draws;
+
+  double magnitude(int low, int high) {
+    const double m = std::uniform_real_distribution<double>(1.0, 2.0)(draws.random);
+    return std::ldexp(m, std::uniform_int_distribution<int>(low, high)(draws.random));
+  }
+  double sign() { return draws.random() % 2 == 0 ? 1.0 : -1.0; }
+  double coefficient() {
+    static constexpr double edges[] = {
+        0x1p-238, 0x1.fffffffffffffp-239, 0x1p238, 0x1.0000000000001p238, 0.0, -0.0, 5e-324, k_inf,
+        k_nan};
+    switch (draws.random() % 4) {
+      case 0:
+        return sign() * edges[draws.random() % std::size(edges)];
+      case 1:
+        return sign() * magnitude(-1074, 1023);
+      default:
+        return sign() * magnitude(-260, 260);
+    }
+  }
+  float coordinate() {
+    static constexpr float edges[] = {0x1p-40f, 0x1.fffffep-41f, 0x1p70f, 0x1.000002p70f,
+                                      0.0f,     1e-45f,          3e38f,   k_inf_f};
+    switch (draws.random() % 4) {
+      case 0:
+        return static_cast<float>(sign()) * edges[draws.random() % std::size(edges)];
+      case 1:
+        return static_cast<float>(sign() * magnitude(-149, 126));
+      default:
+        return static_cast<float>(sign() * magnitude(-45, 75));
+    }
+  }
+  Coefficients record() {
+    Coefficients r = draws.record();
+    // Most records keep coefficients 2 and 3 in ordinary ranges, so that the quicker path runs.
+    if (draws.random() % 3 == 0) return r;
+    for (const std::size_t k : {2, 3})
+      r[k] = {coefficient(), coefficient()};
+    return r;
+  }
+  Vec2 offset() {
+    if (draws.random() % 3 == 0) return draws.offset();
+    return {coordinate(), coordinate()};
+  }
+};
+
+// Sources and offsets for which 2 or 4 times a quotient is not the quotient of the source taken
+// 2 or 4 times, each through one rounding step outside the normal range. The other coefficients
+// are 0, so that the difference reaches the local record.
+struct UnscalableCase {
+  const char* name;
+  Complex a2;
+  Complex a3;
+  Vec2 offset;
+};
+
+const UnscalableCase k_unscalable[] = {
+    {"4 a2 overflows", {0x1p1022, 1.0}, {1.0, 1.0}, {1.5f, 0.0f}},
+    {"-6 a3 overflows", {}, {0x1.9p1021, 0.0}, {1.1f, 0.0f}},
+    {"a2 is subnormal", {3.0 * 0x1p-1074, 0.0}, {}, {0.75f, 0.0f}},
+    {"a product of a2 rounds as a subnormal", {65539.0 * 0x1p-1016, 0.0}, {}, {0x1p-30f, 0.0f}},
+    {"a product of a3 rounds as a subnormal", {}, {65539.0 * 0x1p-1018, 0.0}, {0x1p-20f, 0.0f}},
+    {"a quotient of a2 rounds as a subnormal", {1.3 * 0x1p-1030, 0.0}, {}, {0.75f, 0.0f}},
+    {"a quotient of a3 rounds as a subnormal", {}, {1.3 * 0x1p-1030, 0.0}, {0.75f, 0.0f}},
+};
+
+TEST(EngineTest, M2lGivesTheBitsOfEveryQuotientDivided) {
+  for (const InstructionSet set :
+       {InstructionSet::scalar, InstructionSet::sse2, InstructionSet::avx}) {
+    if (!supported(set)) continue;
+    const Engine& tested = engine(set);
+    for (const UnscalableCase& c : k_unscalable) {
+      SCOPED_TRACE(name_of(set) + ", " + c.name);
+      const Coefficients source = {Complex{}, Complex{}, c.a2, c.a3};
+      Coefficients expected{};
+      m2l_divided(source, expected, c.offset);
+      Coefficients actual{};
+      tested.m2l(source, actual, c.offset);
+      EXPECT_TRUE(same_records(expected, actual));
+    }
+    ScalingDraws draws{Draws{std::mt19937(13)}};
+    for (int trial = 0; trial < 20000; ++trial) {
+      SCOPED_TRACE(name_of(set) + ", trial " + std::to_string(trial));
+      const Coefficients source[2] = {draws.record(), draws.record()};
+      const Coefficients target[2] = {draws.draws.record(), draws.draws.record()};
+      const Vec2 offset[2] = {draws.offset(), draws.offset()};
+      Coefficients expected[2] = {target[0], target[1]};
+      m2l_divided(source[0], expected[0], offset[0]);
+      m2l_divided(source[1], expected[1], offset[1]);
+      Coefficients actual = target[0];
+      tested.m2l(source[0], actual, offset[0]);
+      ASSERT_TRUE(same_records(expected[0], actual)) << "m2l";
+      Coefficients actual_two[2] = {target[0], target[1]};
+      tested.m2l_two(source[0], actual_two[0], offset[0], source[1], actual_two[1], offset[1]);
+      for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(same_records(expected[i], actual_two[i])) << "m2l_two, record " << i;
     }
   }
 }
