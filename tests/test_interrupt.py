@@ -31,10 +31,17 @@ def grid_edges(side):
     return edges
 
 
-# A 15 x 15 grid (multipole repulsion), a path and a triangle: about a tenth of a second of work,
-# long enough for a timer to fire several times inside the call.
-MIXED_N = 225 + 5 + 3
-MIXED_EDGES = grid_edges(15) + [(225 + i, 226 + i) for i in range(4)] + [(230, 231), (231, 232), (232, 230)]
+# A 30 x 30 grid (multipole repulsion), a path and a triangle: some 0.1-0.2 s of work, long
+# enough for a timer to fire several times inside the call, and for the longest delay below to
+# land well before its end on a fast machine too.
+SIDE = 30
+GRID_N = SIDE * SIDE
+MIXED_N = GRID_N + 5 + 3
+MIXED_EDGES = (
+    grid_edges(SIDE)
+    + [(GRID_N + i, GRID_N + 1 + i) for i in range(4)]
+    + [(GRID_N + 5, GRID_N + 6), (GRID_N + 6, GRID_N + 7), (GRID_N + 7, GRID_N + 5)]
+)
 MIXED_LENGTHS = [1.0 + (i % 7) / 4 for i in range(len(MIXED_EDGES))]
 MIXED_ARGS = (MIXED_N, MIXED_EDGES, MIXED_LENGTHS, 3)
 
