@@ -81,6 +81,13 @@ QUORVANE_KERNEL void store_two_leaves(const PassContext& c, std::size_t v) {
   }
 }
 
+// Whether the leaves v and v + 1 both hold one point, so that a set taking two records at once
+// may treat them as the points v and v + 1 (nearly every leaf holds one point). n is the point
+// count; v is a leaf.
+inline bool two_one_point_leaves(const TreeArrays& t, std::size_t v, std::size_t n) {
+  return t.nodes[v].point_count == 1 && v + 1 < n && t.nodes[v + 1].point_count == 1;
+}
+
 // Where the upward pass keeps a node's expansion until its parent takes it: a leaf's (an index
 // below the point count n) in its local record, an inner node's in its multipole record.
 struct Expansions {
@@ -166,10 +173,8 @@ void build_multipoles(const PassContext& context) {
   // no branch on which child is a leaf.
   const std::size_t n = t.nodes[t.root].point_count;
   for (std::size_t v = 0; v < n; v += t.nodes[v].point_count) {
-    // Where the set takes two records at once, two leaves of one point each (nearly every leaf
-    // holds one point) are the points v and v + 1.
     if constexpr (Isa::Pairs::width == 2) {
-      if (t.nodes[v].point_count == 1 && v + 1 < n && t.nodes[v + 1].point_count == 1) {
+      if (two_one_point_leaves(t, v, n)) {
         store_two_leaves<typename Isa::Pairs>(c, v);
         ++v;
         continue;
@@ -307,10 +312,9 @@ void evaluate_locals(const PassContext& context) {
   const std::size_t n = t.nodes[t.root].point_count;
   const PointPtrs& p = c.points;
   for (std::size_t v = 0; v < n;) {
-    // Where the set takes two records at once, two leaves of one point each (nearly every leaf
-    // holds one point) are the points v and v + 1, with no point waiting for the next.
+    // Both points of such a pair go at once, without waiting in LeafEvaluation.
     if constexpr (Isa::Pairs::width == 2) {
-      if (t.nodes[v].point_count == 1 && v + 1 < n && t.nodes[v + 1].point_count == 1) {
+      if (two_one_point_leaves(t, v, n)) {
         const Coefficients* const locals[2] = {&c.locals[v], &c.locals[v + 1]};
         l2p_adjacent<typename Isa::Pairs>(locals, p, v, t.centres + v);
         v += 2;
