@@ -190,6 +190,9 @@ inline __m256d natural_log4d(__m256d z, __m256d exponent, __m256d first_third,
 
 }  // namespace log_detail
 
+// The natural logarithm of one value.
+using log_detail::natural_log;
+
 #if defined(__SSE2__)
 // The natural logarithm of every lane of `x`.
 inline __m128 natural_log4(__m128 x) {

@@ -27,8 +27,9 @@ float squared_length(Vec2 v) {
 constexpr std::size_t k_run = 256;
 
 // What the spring forces take from the graph and its lengths, fixed for a whole run: every
-// node's degree as the f32 divisor and ln of every edge length that is present. logf is a
-// function of its argument alone, so taking it once per run gives the bits of taking it in
+// node's degree as the f32 divisor and ln of every edge length that is present. The logarithm is
+// the library's own, never the C library's, whose rounding differs from one system to another; it
+// is a function of its argument alone, so taking it once per run gives the bits of taking it in
 // every iteration.
 struct SpringInputs {
   std::vector<float> degrees;
@@ -61,7 +62,7 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
     inputs.degrees[v] = static_cast<float>(degrees[v]);
   inputs.log_lengths.resize(std::min(edges.size(), edge_lengths.size()));
   for (std::size_t e = 0; e < inputs.log_lengths.size(); ++e)
-    inputs.log_lengths[e] = logf(edge_lengths[e]);
+    inputs.log_lengths[e] = support::natural_log(edge_lengths[e]);
   std::size_t runs = 0;
   for (std::size_t e = 0; e < edges.size(); ++e) {
     const auto [a, b] = edges[e];
@@ -267,7 +268,7 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
     const Vec2 d = pos[b] - pos[a];
     const float r2 = d.x * d.x + d.y * d.y;
     if (!(r2 > 0.0f)) continue;
-    const float c = (0.5f * logf(r2) - at(inputs.log_lengths, e)) * 0.25f;
+    const float c = (0.5f * support::natural_log(r2) - at(inputs.log_lengths, e)) * 0.25f;
     const Vec2 f = (c * d) * 0.5f;
     disp[a] += f / degree[a];
     disp[b] -= f / degree[b];
