@@ -4,9 +4,11 @@
 #include <cstring>
 #include <limits>
 
+#include "support/compiler.hpp"
+
 #if defined(__AVX__)
 #include <immintrin.h>
-#elif defined(__SSE2__)
+#elif defined(QUORVANE_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -85,7 +87,7 @@ inline float natural_log(float x) {
   return static_cast<float>(y);
 }
 
-#if defined(__SSE2__)
+#if defined(QUORVANE_SSE2)
 // f64 lane operations for the cubic below, one overload per register width.
 inline __m128d add(__m128d a, __m128d b) {
   return _mm_add_pd(a, b);
@@ -193,7 +195,7 @@ inline __m256d natural_log4d(__m256d z, __m256d exponent, __m256d first_third,
 // The natural logarithm of one value.
 using log_detail::natural_log;
 
-#if defined(__SSE2__)
+#if defined(QUORVANE_SSE2)
 // The natural logarithm of every lane of `x`.
 inline __m128 natural_log4(__m128 x) {
   using namespace log_detail;

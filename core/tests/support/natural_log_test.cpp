@@ -6,12 +6,13 @@
 #include <cstdint>
 
 #include "graph/layout/multipole/spring_kernels.hpp"
+#include "support/compiler.hpp"
 #include "test_util.hpp"
 
 namespace quorvane::support {
 namespace {
 
-#if defined(__SSE2__)
+#if defined(QUORVANE_SSE2)
 // Through a pointer the compiler cannot see through, so that every value comes from the C
 // library at run time rather than from a constant folded at build time.
 float (*volatile library_log)(float) = logf;

@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 
-#if defined(__SSE2__)
+#include "support/compiler.hpp"
+
+#if defined(QUORVANE_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -84,9 +86,9 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
   return inputs;
 }
 
-#if defined(__SSE2__)
+#if defined(QUORVANE_SSE2)
 // Positions i and j side by side in one register.
-[[gnu::always_inline]] inline __m128 load_two(const Vec2* positions, NodeId i, NodeId j) {
+QUORVANE_ALWAYS_INLINE __m128 load_two(const Vec2* positions, NodeId i, NodeId j) {
   const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(positions + i)));
   return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(positions + j));
 }
@@ -96,9 +98,8 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
 // the logarithm included. Edges whose ends are not apart get -0 and +0 instead: adding -0 and
 // subtracting +0 leave every value as it is, -0 and NaN included, so the accumulation needs no
 // test. Returns the mask of the edges that are apart.
-[[gnu::always_inline]] inline int spring_shares4(const Edge* edges, const Vec2* positions,
-                                                 const float* degree, __m128 log_length,
-                                                 float* shares) {
+QUORVANE_ALWAYS_INLINE int spring_shares4(const Edge* edges, const Vec2* positions,
+                                          const float* degree, __m128 log_length, float* shares) {
   const __m128 d01 = _mm_sub_ps(load_two(positions, edges[0].b, edges[1].b),
                                 load_two(positions, edges[0].a, edges[1].a));
   const __m128 d23 = _mm_sub_ps(load_two(positions, edges[2].b, edges[3].b),
@@ -135,7 +136,7 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
 // The shares of edges e to e + 4 where some edge may have no length, padded past `end` with
 // copies of edge e, whose shares are never added. A missing length is an internal error where it
 // is read, which is only for ends that are apart.
-[[gnu::noinline]] void missing_length_shares(std::span<const Edge> edges, std::size_t e,
+QUORVANE_NOINLINE void missing_length_shares(std::span<const Edge> edges, std::size_t e,
                                              std::size_t end, const Vec2* positions,
                                              const float* degree,
                                              std::span<const float> log_lengths, float* shares) {
@@ -154,10 +155,10 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
 
 // A node's two coordinates in the low lanes of a register, and back; the other lanes are never
 // stored.
-[[gnu::always_inline]] inline __m128 load_node(const Vec2* nodes, NodeId v) {
+QUORVANE_ALWAYS_INLINE __m128 load_node(const Vec2* nodes, NodeId v) {
   return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(nodes + v));
 }
-[[gnu::always_inline]] inline void store_node(Vec2* nodes, NodeId v, __m128 value) {
+QUORVANE_ALWAYS_INLINE void store_node(Vec2* nodes, NodeId v, __m128 value) {
   _mm_storel_pi(reinterpret_cast<__m64*>(nodes + v), value);
 }
 
@@ -167,8 +168,8 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
 // goes back to memory before any other access to that node, so every node sees the same
 // additions in the same order. Each end takes its share's two coordinates in two lanes at once,
 // the operations of two scalar additions.
-[[gnu::always_inline]] inline void add_shares_held(Vec2* disp, const Edge* edges, std::size_t n,
-                                                   const float* shares) {
+QUORVANE_ALWAYS_INLINE void add_shares_held(Vec2* disp, const Edge* edges, std::size_t n,
+                                            const float* shares) {
   NodeId held = edges[0].a;
   __m128 sum = load_node(disp, held);
   for (std::size_t e = 0; e < n; ++e) {
@@ -191,8 +192,8 @@ SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
 }
 
 // Adds the shares of `n` edges to their ends in edge order.
-[[gnu::always_inline]] inline void add_shares(Vec2* disp, const Edge* edges, std::size_t n,
-                                              const float* shares, bool grouped) {
+QUORVANE_ALWAYS_INLINE void add_shares(Vec2* disp, const Edge* edges, std::size_t n,
+                                       const float* shares, bool grouped) {
   if (grouped) {
     add_shares_held(disp, edges, n, shares);
     return;
@@ -217,7 +218,7 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
   Vec2* const disp = displacements.data();
   const Vec2* const pos = positions.data();
   const float* const degree = inputs.degrees.data();
-#if defined(__SSE2__)
+#if defined(QUORVANE_SSE2)
   // The shares of a run of edges first, eight or four edges to a step, and then their additions
   // in edge order: the logarithms and divisions of many edges overlap, and the additions, which
   // chain through the ends, carry nothing else.
@@ -301,7 +302,7 @@ float move_nodes_with(std::span<Vec2> positions, std::span<const Vec2> displacem
   const std::size_t n = positions.size();
   float largest = 0.0f;
   std::size_t i = 0;
-#if defined(__SSE2__)
+#if defined(QUORVANE_SSE2)
   // Two nodes per register, x and y side by side. Every lane makes the scalar rule's operations
   // (y² + x² is x² + y², as addition commutes), and a node that does not move keeps its position
   // untouched rather than gaining a zero, which would turn -0 into +0. Squared lengths are never
@@ -356,7 +357,7 @@ namespace {
 void split_positions(std::span<const Vec2> positions, float* x, float* y, float* dx, float* dy) {
   const std::size_t n = positions.size();
   const float* const xy = reinterpret_cast<const float*>(positions.data());
-#if defined(__SSE2__)
+#if defined(QUORVANE_SSE2)
   if (n >= 4) {
     for (std::size_t i = 0;; i += 4) {
       if (i + 4 > n) i = n - 4;
@@ -381,7 +382,7 @@ void split_positions(std::span<const Vec2> positions, float* x, float* y, float*
 // sums[i] = (dx[i], dy[i]) for nodes [0, n), in steps as split_positions takes them.
 void join_sums(const float* dx, const float* dy, std::size_t n, Vec2* sums) {
   float* const out = reinterpret_cast<float*>(sums);
-#if defined(__SSE2__)
+#if defined(QUORVANE_SSE2)
   if (n >= 4) {
     for (std::size_t i = 0;; i += 4) {
       if (i + 4 > n) i = n - 4;

@@ -15,28 +15,28 @@
 #include <limits>
 
 #include "graph/layout/multipole/spring_kernels.hpp"
+#include "support/compiler.hpp"
 #include "support/natural_log.hpp"
 
 namespace quorvane::graph::layout::multipole {
 namespace {
 
 // Positions i and j side by side in one register.
-[[gnu::always_inline]] inline __m128 load_two(const Vec2* positions, NodeId i, NodeId j) {
+QUORVANE_ALWAYS_INLINE __m128 load_two(const Vec2* positions, NodeId i, NodeId j) {
   const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(positions + i)));
   return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(positions + j));
 }
 
 // b - a of two edges, x and y side by side.
-[[gnu::always_inline]] inline __m128 differences(const Edge* edges, const Vec2* positions) {
+QUORVANE_ALWAYS_INLINE __m128 differences(const Edge* edges, const Vec2* positions) {
   return _mm_sub_ps(load_two(positions, edges[0].b, edges[1].b),
                     load_two(positions, edges[0].a, edges[1].a));
 }
 
 // The forces f of eight edges, (c d) 0.5 per axis, and the mask of those whose ends are apart,
 // with the 128-bit kernel's operations lane for lane.
-[[gnu::always_inline]] inline void spring_forces8(const Edge* edges, const Vec2* positions,
-                                                  __m256 log_length, float* fx, float* fy,
-                                                  float* apart) {
+QUORVANE_ALWAYS_INLINE void spring_forces8(const Edge* edges, const Vec2* positions,
+                                           __m256 log_length, float* fx, float* fy, float* apart) {
   const __m128 d01 = differences(edges, positions);
   const __m128 d23 = differences(edges + 2, positions);
   const __m128 d45 = differences(edges + 4, positions);
@@ -56,9 +56,9 @@ namespace {
 }
 
 // The shares of eight edges from their forces, as the 128-bit kernel forms them.
-[[gnu::always_inline]] inline void spring_shares8(const Edge* edges, const float* degree,
-                                                  const float* forces_x, const float* forces_y,
-                                                  const float* apart_lanes, float* shares) {
+QUORVANE_ALWAYS_INLINE void spring_shares8(const Edge* edges, const float* degree,
+                                           const float* forces_x, const float* forces_y,
+                                           const float* apart_lanes, float* shares) {
   const __m256 fx = _mm256_load_ps(forces_x);
   const __m256 fy = _mm256_load_ps(forces_y);
   const __m256 apart = _mm256_load_ps(apart_lanes);

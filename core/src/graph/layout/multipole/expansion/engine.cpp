@@ -1,6 +1,7 @@
 #include "graph/layout/multipole/expansion/engine.hpp"
 
 #include "error.hpp"
+#include "support/compiler.hpp"
 
 namespace quorvane::graph::layout::multipole::expansion {
 namespace {
@@ -19,7 +20,7 @@ bool supported(InstructionSet set) {
     case InstructionSet::scalar:
       return true;
     case InstructionSet::sse2:
-#if defined(__SSE2__)
+#if defined(QUORVANE_SSE2)
       return true;
 #else
       return false;
@@ -47,7 +48,7 @@ const Engine& engine(InstructionSet set) {
     case InstructionSet::avx:
       return avx::k_engine;
 #endif
-#if defined(__SSE2__)
+#if defined(QUORVANE_SSE2)
     case InstructionSet::sse2:
       return sse2::k_engine;
 #endif

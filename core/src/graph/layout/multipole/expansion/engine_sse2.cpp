@@ -1,5 +1,7 @@
 // The 128-bit engine: what every x86-64 processor runs when it lacks AVX.
-#if defined(__SSE2__)
+#include "support/compiler.hpp"
+
+#if defined(QUORVANE_SSE2)
 
 #include "graph/layout/multipole/expansion/isa_sse2.hpp"
 #include "graph/layout/multipole/expansion/passes.hpp"

@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/compiler.hpp"
+
 // The kernel headers (the instruction-set layers, the operators, the pair tiles, the traversal and
 // the passes) define everything in an unnamed namespace, and only the engine translation units
 // include them: each instruction set's unit, compiled with its own flags, gets a copy of its own
@@ -12,13 +14,15 @@
 
 // The kernels run once per point, tree node or pair tile; inlined, their operands stay in
 // registers instead of passing through the stack.
-#define QUORVANE_KERNEL inline __attribute__((always_inline))
+#define QUORVANE_KERNEL QUORVANE_ALWAYS_INLINE
 // The same for a lambda that a kernel calls, written after its parameter list.
-#define QUORVANE_LAMBDA __attribute__((always_inline))
+#define QUORVANE_LAMBDA QUORVANE_LAMBDA_ALWAYS_INLINE
 
 // Registers (__m128 and the like) are template arguments of the kernels; their alignment and
 // aliasing attributes do not take part in the type, which is all the kernels need.
+#if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wignored-attributes"
+#endif
 
 template <std::size_t N>
 using Count = std::integral_constant<std::size_t, N>;

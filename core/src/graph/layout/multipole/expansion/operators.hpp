@@ -5,6 +5,7 @@
 #include "graph/layout/multipole/expansion/binomials.hpp"
 #include "graph/layout/multipole/expansion/complex.hpp"
 #include "graph/layout/multipole/expansion/kernel.hpp"
+#include "support/compiler.hpp"
 #include "vec2.hpp"
 
 // The five expansion operators, each written once against a complex layer L (see isa_scalar.hpp)
@@ -313,7 +314,7 @@ QUORVANE_KERNEL void m2l_add(Coefficients* const* targets, const M2lTerms<L>& t)
 // m2l with every quotient divided, for the sources and offsets that scaling_exact turns away. Out
 // of line, so that nothing stays live across it in the usual path.
 template <class L>
-[[gnu::noinline]] void m2l_divided(const Coefficients* const* sources, Coefficients* const* targets,
+QUORVANE_NOINLINE void m2l_divided(const Coefficients* const* sources, Coefficients* const* targets,
                                    const Vec2* offsets) {
   m2l_add<L>(targets, m2l_terms<L, false>(sources, offsets));
 }

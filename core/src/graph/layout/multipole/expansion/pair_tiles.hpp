@@ -370,16 +370,14 @@ void rows_against_columns(const PointPtrs& p, std::size_t a0, std::size_t a1, st
   if constexpr (L::wide && Cols > 4) {
     const auto mask = L::mask8(Cols);
     WideColumns<L> u = load_columns<L>(p, c, Cols, mask);
-    each_row_block(
-        a0, a1, [&](auto rows, std::size_t r) __attribute__((always_inline)) {
-          wide_row_block<L, decltype(rows)::value>(p, r, Cols, mask, u);
-        });
+    each_row_block(a0, a1, [&](auto rows, std::size_t r) QUORVANE_LAMBDA {
+      wide_row_block<L, decltype(rows)::value>(p, r, Cols, mask, u);
+    });
     store_columns<L>(p, c, Cols, mask, u);
   } else {
-    each_row_block(
-        a0, a1, [&](auto rows, std::size_t r) __attribute__((always_inline)) {
-          fixed_row_block<L, decltype(rows)::value, Cols>(p, r, c);
-        });
+    each_row_block(a0, a1, [&](auto rows, std::size_t r) QUORVANE_LAMBDA {
+      fixed_row_block<L, decltype(rows)::value, Cols>(p, r, c);
+    });
   }
 }
 

@@ -1,8 +1,9 @@
 #include "graph/layout/multipole/expansion/points.hpp"
 
 #include "error.hpp"
+#include "support/compiler.hpp"
 
-#if defined(__SSE2__)
+#if defined(QUORVANE_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -25,7 +26,7 @@ void gather_points(PointArrays& sorted, std::span<const spatial_tree::TreePoint>
         "assertion failed: a position, size and displacement per point");
   sorted.resize(n);
   std::size_t t = 0;
-#if defined(__SSE2__)
+#if defined(QUORVANE_SSE2)
   // Four points at a time: their positions and displacements, two points to a register, are
   // sorted into lanes of x and of y, and each array takes one store. Only moves, so every bit is
   // kept.

@@ -8,6 +8,7 @@
 #include "graph/layout/multipole/expansion/operators.hpp"
 #include "graph/layout/multipole/expansion/pair_law.hpp"
 #include "graph/layout/multipole/expansion/pair_tiles.hpp"
+#include "support/compiler.hpp"
 
 // The pair traversal over a checked tree, for one instruction set Isa: Isa::Single is the complex
 // layer for one record, Isa::Pairs the one the passes use for two records at once where it is
@@ -30,7 +31,7 @@ QUORVANE_KERNEL Vec2 minus(Vec2 a, Vec2 b) {
 
 // Asks for the cache line at `address` ahead of its use, without waiting for it.
 QUORVANE_KERNEL void prefetch(const void* address) {
-  __builtin_prefetch(address);
+  QUORVANE_PREFETCH(address);
 }
 
 QUORVANE_KERNEL const std::uint32_t* children_of(const TreeArrays& tree, std::uint32_t v) {
@@ -146,7 +147,7 @@ struct Traversal {
   // be computed side by side. The records are read in place where both are there, without
   // setting up the scratch records the other case needs. Out of line: inlined into the
   // traversal, which a smaller m2l invites, the traversal ran slower.
-  [[gnu::noinline]] void exchange(const Node& a, const Node& b) const {
+  QUORVANE_NOINLINE void exchange(const Node& a, const Node& b) const {
     if (recorded(a) && recorded(b)) [[likely]] {
       m2l_two<Isa>(c.multipoles[a.index], c.locals[b.index], minus(a.centre, b.centre),
                    c.multipoles[b.index], c.locals[a.index], minus(b.centre, a.centre));
@@ -155,7 +156,7 @@ struct Traversal {
     exchange_formed(a, b);
   }
 
-  [[gnu::noinline]] void exchange_formed(const Node& a, const Node& b) const {
+  QUORVANE_NOINLINE void exchange_formed(const Node& a, const Node& b) const {
     Coefficients scratch_a;
     Coefficients scratch_b;
     const Coefficients& source_a = multipole_of(a, scratch_a);

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "graph/layout/multipole/spatial_tree/point_codes.hpp"
+#include "support/compiler.hpp"
 
 namespace quorvane::graph::layout::multipole::spatial_tree {
 namespace {
@@ -21,14 +22,14 @@ namespace {
 using Grid = std::array<std::uint32_t, 2>;
 
 // Two positions side by side in one register.
-[[gnu::always_inline]] inline __m128 load_two(const Vec2& a, const Vec2& b) {
+QUORVANE_ALWAYS_INLINE __m128 load_two(const Vec2& a, const Vec2& b) {
   const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(&a)));
   return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(&b));
 }
 
 // quantise of eight coordinates of one axis: the 128-bit sort's operations lane for lane, its
 // saturating cast included.
-[[gnu::always_inline]] inline __m256i quantise8(__m256 d, __m256 min_d, __m256 extent) {
+QUORVANE_ALWAYS_INLINE __m256i quantise8(__m256 d, __m256 min_d, __m256 extent) {
   const __m256 q =
       _mm256_div_ps(_mm256_mul_ps(_mm256_sub_ps(d, min_d), _mm256_set1_ps(k_grid_steps)), extent);
   const __m256 two_31 = _mm256_set1_ps(2147483648.0f);
@@ -48,7 +49,7 @@ struct Codes {
   __m256i low;
   __m256i high;
 };
-[[gnu::always_inline]] inline Codes encode8(__m256i gx, __m256i gy) {
+QUORVANE_ALWAYS_INLINE Codes encode8(__m256i gx, __m256i gy) {
   const __m256i even = _mm256_setr_epi8(0, 1, 4, 5, 16, 17, 20, 21, 64, 65, 68, 69, 80, 81, 84, 85,
                                         0, 1, 4, 5, 16, 17, 20, 21, 64, 65, 68, 69, 80, 81, 84, 85);
   const __m256i odd = _mm256_add_epi8(even, even);
@@ -64,7 +65,7 @@ struct Codes {
 }
 
 // Writes TreePoint{code, index, 0} of eight points to out[0 .. 8), their indices in lanes.
-[[gnu::always_inline]] inline void store_points(Codes codes, __m256i indices, TreePoint* out) {
+QUORVANE_ALWAYS_INLINE void store_points(Codes codes, __m256i indices, TreePoint* out) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i index_low = _mm256_unpacklo_epi32(indices, zero);   // 0 1 | 4 5
   const __m256i index_high = _mm256_unpackhi_epi32(indices, zero);  // 2 3 | 6 7
@@ -85,7 +86,7 @@ struct Axes {
   __m256 x;
   __m256 y;
 };
-[[gnu::always_inline]] inline Axes split_axes(__m256 p0145, __m256 p2367) {
+QUORVANE_ALWAYS_INLINE Axes split_axes(__m256 p0145, __m256 p2367) {
   return {_mm256_shuffle_ps(p0145, p2367, _MM_SHUFFLE(2, 0, 2, 0)),
           _mm256_shuffle_ps(p0145, p2367, _MM_SHUFFLE(3, 1, 3, 1))};
 }

@@ -8,9 +8,10 @@
 
 #include "graph/layout/multipole/spatial_tree/morton.hpp"
 #include "graph/layout/multipole/spatial_tree/point_codes.hpp"
+#include "support/compiler.hpp"
 #include "support/radix_sort.hpp"
 
-#if defined(__SSE2__)
+#if defined(QUORVANE_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -108,9 +109,9 @@ const bool k_has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 
 // grid_code, inlined into the sort's loops, which then keep its constants in registers.
 // It stores the grid coordinates in `grid` and returns the code.
-inline __attribute__((always_inline)) std::uint64_t quantise_and_encode(
-    Vec2 p, Vec2 min, float extent, std::array<std::uint32_t, 2>& grid) {
-#if defined(__SSE2__)
+QUORVANE_ALWAYS_INLINE std::uint64_t quantise_and_encode(Vec2 p, Vec2 min, float extent,
+                                                         std::array<std::uint32_t, 2>& grid) {
+#if defined(QUORVANE_SSE2)
   // Lane 0 holds x and lane 1 y; the upper lanes compute on zeros and are dropped.
   const __m128 d = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&p)));
   const __m128 min_d = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&min)));
@@ -150,7 +151,7 @@ inline __attribute__((always_inline)) std::uint64_t quantise_and_encode(
 // can, and then which came first is unknown.
 std::size_t fold_in_lanes([[maybe_unused]] std::span<const Vec2> points, [[maybe_unused]] Vec2& min,
                           [[maybe_unused]] Vec2& max) {
-#if defined(__SSE2__)
+#if defined(QUORVANE_SSE2)
   const std::size_t quads = points.size() / 4;
   if (quads == 0) return 0;
   // Lanes x, y, x, y: _mm_min_ps(p, m) is p < m ? p : m in every lane and _mm_max_ps(p, m)
@@ -206,7 +207,7 @@ std::size_t fold_in_lanes([[maybe_unused]] std::span<const Vec2> points, [[maybe
 // Sets the sizes and centres of cells: a cell of side `size` with its corner on grid point
 // (gx, gy) has its centre at corner * unit + offset + min + size / 2, each step rounded in f32
 // in that order on both axes.
-#if defined(__SSE2__)
+#if defined(QUORVANE_SSE2)
 class Placer {
  public:
   Placer(Vec2 min, float unit, float* sizes, Vec2* centres)
