@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "error.hpp"
+#include "support/wide_product.hpp"
 
 namespace quorvane {
 namespace {
@@ -69,9 +70,8 @@ std::uint64_t Rng::uniform_index(std::uint64_t bound) {
   }
   const std::uint64_t zone = (bound << std::countl_zero(bound)) - 1;
   for (;;) {
-    const unsigned __int128 product = static_cast<unsigned __int128>(next_u64()) * bound;
-    if (static_cast<std::uint64_t>(product) <= zone)
-      return static_cast<std::uint64_t>(product >> 64);
+    const support::WideProduct product = support::multiply_wide(next_u64(), bound);
+    if (product.low <= zone) return product.high;
   }
 }
 
