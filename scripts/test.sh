@@ -2,7 +2,8 @@
 # Builds and runs every test, C++ and Python, from a fresh clone: once on the release build,
 # once against the manylinux wheel installed in a fresh virtual environment, once on a build with
 # sanitizers; the C++ tests also run on a build of the 128-bit kernels alone, which a processor
-# with AVX never takes otherwise. Needs no root: what it may not install, it says how to get.
+# with AVX never takes otherwise, and on a Windows build under wine. Needs no root: what it may not
+# install, it says how to get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,6 +58,9 @@ cmake -S . -B build/test-no-avx -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQUORVANE_BUILD_PYTHON=OFF -DCMAKE_CXX_FLAGS=-DQUORVANE_NO_AVX
 cmake --build build/test-no-avx --parallel
 ctest --test-dir build/test-no-avx --output-on-failure --parallel 2
+
+# The core and its tests built for Windows with mingw-w64, run under wine.
+bash scripts/cross-windows.sh
 
 python3 -m pip install --quiet -r requirements-test.txt
 python3 -m pip install --quiet .
