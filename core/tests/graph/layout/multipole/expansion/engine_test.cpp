@@ -40,15 +40,27 @@ std::string name_of(InstructionSet set) {
       return "128-bit";
     case InstructionSet::avx:
       return "256-bit";
+    case InstructionSet::neon:
+      return "NEON";
   }
   return "?";
 }
 
+constexpr InstructionSet k_vector_sets[] = {InstructionSet::sse2, InstructionSet::avx,
+                                            InstructionSet::neon};
+
 // The supported sets other than the scalar reference.
 std::vector<InstructionSet> vector_sets() {
   std::vector<InstructionSet> sets;
-  for (const InstructionSet set : {InstructionSet::sse2, InstructionSet::avx})
+  for (const InstructionSet set : k_vector_sets)
     if (supported(set)) sets.push_back(set);
+  return sets;
+}
+
+// Every supported set, the scalar reference first.
+std::vector<InstructionSet> every_set() {
+  std::vector<InstructionSet> sets = vector_sets();
+  sets.insert(sets.begin(), InstructionSet::scalar);
   return sets;
 }
 
@@ -158,9 +170,7 @@ void expect_same_sums(const PointArrays& expected, const PointArrays& actual) {
 // parent, where the set is wide enough; each half must be the single operator's result.
 TEST(EngineTest, OperatorsOnTwoRecordsGiveTheSingleScalarBits) {
   const Engine& reference = engine(InstructionSet::scalar);
-  for (const InstructionSet set :
-       {InstructionSet::scalar, InstructionSet::sse2, InstructionSet::avx}) {
-    if (!supported(set)) continue;
+  for (const InstructionSet set : every_set()) {
     const Engine& tested = engine(set);
     Draws draws{std::mt19937(11)};
     for (int trial = 0; trial < 2000; ++trial) {
@@ -345,9 +355,7 @@ const UnscalableCase k_unscalable[] = {
 };
 
 TEST(EngineTest, M2lGivesTheBitsOfEveryQuotientDivided) {
-  for (const InstructionSet set :
-       {InstructionSet::scalar, InstructionSet::sse2, InstructionSet::avx}) {
-    if (!supported(set)) continue;
+  for (const InstructionSet set : every_set()) {
     const Engine& tested = engine(set);
     for (const UnscalableCase& c : k_unscalable) {
       SCOPED_TRACE(name_of(set) + ", " + c.name);
@@ -556,10 +564,13 @@ TEST(EngineTest, ChunkedDirectBlocksGiveTheUnchunkedBits) {
   }
 }
 
+// No processor runs both the x86 sets and NEON, so some set is always unsupported.
 TEST(EngineTest, AnUnsupportedInstructionSetIsAnInternalError) {
-  if (supported(InstructionSet::avx)) GTEST_SKIP() << "every instruction set is supported";
-  EXPECT_INTERNAL_ERROR(engine(InstructionSet::avx),
-                        "assertion failed: the instruction set is supported");
+  for (const InstructionSet set : k_vector_sets) {
+    if (supported(set)) continue;
+    SCOPED_TRACE(name_of(set));
+    EXPECT_INTERNAL_ERROR(engine(set), "assertion failed: the instruction set is supported");
+  }
 }
 
 }  // namespace
