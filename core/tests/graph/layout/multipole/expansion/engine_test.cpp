@@ -416,11 +416,13 @@ TEST(EngineTest, PairBlocksGiveTheScalarBits) {
   }
 }
 
-// The pair law's divisor, max(|d|^2, s / 4), where the vector layers take a plain maximum: the
-// sums keep the scalar bits for a NaN s / 4 (a NaN size), a NaN |d|^2 beside a finite s / 4 (one
-// coordinate NaN, so the other force is finite), and a +0 |d|^2 (coincident points, or offsets
-// whose squares underflow) against an s / 4 that rounds to -0. Each case is one point t against
-// point u, alone and against eight copies of u, so that the eight-lane law runs where there is one.
+// The pair law's divisor, max(|d|^2, s / 4), where the x86 vector layers take a plain maximum and
+// the NEON layer maxNum: the sums keep the scalar bits for a NaN s / 4 (a NaN size), a NaN |d|^2
+// beside a finite s / 4 (one coordinate NaN, or both at the same infinity, so that the other
+// force is finite, which a maximum passing NaN on would make NaN), and a +0 |d|^2 (coincident
+// points, or offsets whose squares underflow) against an s / 4 that rounds to -0. Each case is one
+// point t against point u, alone and against eight copies of u, so that the eight-lane law runs
+// where there is one.
 TEST(EngineTest, PairLawDivisorKeepsTheScalarBits) {
   const float tiny = std::numeric_limits<float>::denorm_min();
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -443,6 +445,7 @@ TEST(EngineTest, PairLawDivisorKeepsTheScalarBits) {
       {"near, softened", {0.0f, 0.0f, 0.02f}, {0.01f, 0.0f, 0.02f}},
       {"apart", {2.0f, -1.0f, 0.02f}, {0.5f, 0.25f, 0.02f}},
       {"infinitely apart", {inf, 0.0f, 0.02f}, {0.0f, 0.0f, 0.02f}},
+      {"both at the same infinity", {inf, 0.5f, 0.02f}, {inf, 0.0f, 0.02f}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
