@@ -31,11 +31,18 @@ bool supported(InstructionSet set) {
 #else
       return false;
 #endif
+    case InstructionSet::neon:
+#if defined(__aarch64__) || defined(_M_ARM64)
+      return true;
+#else
+      return false;
+#endif
   }
   return false;
 }
 
 InstructionSet best_instruction_set() {
+  if (supported(InstructionSet::neon)) return InstructionSet::neon;
   if (supported(InstructionSet::avx)) return InstructionSet::avx;
   if (supported(InstructionSet::sse2)) return InstructionSet::sse2;
   return InstructionSet::scalar;
@@ -51,6 +58,10 @@ const Engine& engine(InstructionSet set) {
 #if defined(QUORVANE_SSE2)
     case InstructionSet::sse2:
       return sse2::k_engine;
+#endif
+#if defined(__aarch64__) || defined(_M_ARM64)
+    case InstructionSet::neon:
+      return neon::k_engine;
 #endif
     default:
       return scalar::k_engine;

@@ -11,9 +11,9 @@ namespace quorvane::graph::layout::multipole::expansion {
 
 // The instruction sets the engine is built for. The scalar one is always built; the 128-bit one
 // wherever the compiler targets SSE2; the 256-bit one on x86-64 unless QUORVANE_NO_AVX is defined,
-// and it runs only where the processor and the operating system support AVX. All give the same
-// bits.
-enum class InstructionSet { scalar, sse2, avx };
+// and it runs only where the processor and the operating system support AVX; the NEON one wherever
+// the compiler targets AArch64. All give the same bits.
+enum class InstructionSet { scalar, sse2, avx, neon };
 
 bool supported(InstructionSet set);
 // The widest supported set: the one every pass of the library runs on.
@@ -109,6 +109,9 @@ namespace sse2 {
 extern const Engine k_engine;
 }
 namespace avx {
+extern const Engine k_engine;
+}
+namespace neon {
 extern const Engine k_engine;
 }
 

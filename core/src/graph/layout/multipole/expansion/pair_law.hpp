@@ -25,11 +25,12 @@ struct Force {
 // and max is IEEE maxNum (a NaN operand yields the other). Softened near zero distance, so
 // coincident points exert exactly 0 on each other.
 //
-// The vector layers take the divisor as a plain maximum, which yields its second operand, s / 4,
-// whenever either is NaN: maxNum but where s / 4 is NaN. Then s is NaN, and so are both
+// The x86 vector layers take the divisor as a plain maximum, which yields its second operand,
+// s / 4, whenever either is NaN: maxNum but where s / 4 is NaN. Then s is NaN, and so are both
 // numerators s * d, and a NaN numerator is the quotient whatever the divisor. A tie of +0 and -0
 // gives a zero divisor either way over a zero numerator (s / 4 rounds to -0 only for s of at most
-// two of the smallest subnormals, so a nonzero s * d would need |d| >= 0.5), so the same NaN.
+// two of the smallest subnormals, so a nonzero s * d would need |d| >= 0.5), so the same NaN. The
+// NEON layer takes maxNum itself (see NeonLanes::softening_max).
 template <class L, class V>
 QUORVANE_KERNEL Force<V> pair_force(V xt, V yt, V wt, V xu, V yu, V wu) {
   const V s = L::add(wu, wt);

@@ -40,15 +40,27 @@ std::string name_of(InstructionSet set) {
       return "128-bit";
     case InstructionSet::avx:
       return "256-bit";
+    case InstructionSet::neon:
+      return "NEON";
   }
   return "?";
 }
 
+constexpr InstructionSet k_vector_sets[] = {InstructionSet::sse2, InstructionSet::avx,
+                                            InstructionSet::neon};
+
 // The supported sets other than the scalar reference.
 std::vector<InstructionSet> vector_sets() {
   std::vector<InstructionSet> sets;
-  for (const InstructionSet set : {InstructionSet::sse2, InstructionSet::avx})
+  for (const InstructionSet set : k_vector_sets)
     if (supported(set)) sets.push_back(set);
+  return sets;
+}
+
+// Every supported set, the scalar reference first.
+std::vector<InstructionSet> every_set() {
+  std::vector<InstructionSet> sets = vector_sets();
+  sets.insert(sets.begin(), InstructionSet::scalar);
   return sets;
 }
 
@@ -158,9 +170,7 @@ void expect_same_sums(const PointArrays& expected, const PointArrays& actual) {
 // parent, where the set is wide enough; each half must be the single operator's result.
 TEST(EngineTest, OperatorsOnTwoRecordsGiveTheSingleScalarBits) {
   const Engine& reference = engine(InstructionSet::scalar);
-  for (const InstructionSet set :
-       {InstructionSet::scalar, InstructionSet::sse2, InstructionSet::avx}) {
-    if (!supported(set)) continue;
+  for (const InstructionSet set : every_set()) {
     const Engine& tested = engine(set);
     Draws draws{std::mt19937(11)};
     for (int trial = 0; trial < 2000; ++trial) {
@@ -345,9 +355,7 @@ const UnscalableCase k_unscalable[] = {
 };
 
 TEST(EngineTest, M2lGivesTheBitsOfEveryQuotientDivided) {
-  for (const InstructionSet set :
-       {InstructionSet::scalar, InstructionSet::sse2, InstructionSet::avx}) {
-    if (!supported(set)) continue;
+  for (const InstructionSet set : every_set()) {
     const Engine& tested = engine(set);
     for (const UnscalableCase& c : k_unscalable) {
       SCOPED_TRACE(name_of(set) + ", " + c.name);
@@ -408,11 +416,13 @@ TEST(EngineTest, PairBlocksGiveTheScalarBits) {
   }
 }
 
-// The pair law's divisor, max(|d|^2, s / 4), where the vector layers take a plain maximum: the
-// sums keep the scalar bits for a NaN s / 4 (a NaN size), a NaN |d|^2 beside a finite s / 4 (one
-// coordinate NaN, so the other force is finite), and a +0 |d|^2 (coincident points, or offsets
-// whose squares underflow) against an s / 4 that rounds to -0. Each case is one point t against
-// point u, alone and against eight copies of u, so that the eight-lane law runs where there is one.
+// The pair law's divisor, max(|d|^2, s / 4), where the x86 vector layers take a plain maximum and
+// the NEON layer maxNum: the sums keep the scalar bits for a NaN s / 4 (a NaN size), a NaN |d|^2
+// beside a finite s / 4 (one coordinate NaN, or both at the same infinity, so that the other
+// force is finite, which a maximum passing NaN on would make NaN), and a +0 |d|^2 (coincident
+// points, or offsets whose squares underflow) against an s / 4 that rounds to -0. Each case is one
+// point t against point u, alone and against eight copies of u, so that the eight-lane law runs
+// where there is one.
 TEST(EngineTest, PairLawDivisorKeepsTheScalarBits) {
   const float tiny = std::numeric_limits<float>::denorm_min();
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -435,6 +445,7 @@ TEST(EngineTest, PairLawDivisorKeepsTheScalarBits) {
       {"near, softened", {0.0f, 0.0f, 0.02f}, {0.01f, 0.0f, 0.02f}},
       {"apart", {2.0f, -1.0f, 0.02f}, {0.5f, 0.25f, 0.02f}},
       {"infinitely apart", {inf, 0.0f, 0.02f}, {0.0f, 0.0f, 0.02f}},
+      {"both at the same infinity", {inf, 0.5f, 0.02f}, {inf, 0.0f, 0.02f}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -556,10 +567,13 @@ TEST(EngineTest, ChunkedDirectBlocksGiveTheUnchunkedBits) {
   }
 }
 
+// No processor runs both the x86 sets and NEON, so some set is always unsupported.
 TEST(EngineTest, AnUnsupportedInstructionSetIsAnInternalError) {
-  if (supported(InstructionSet::avx)) GTEST_SKIP() << "every instruction set is supported";
-  EXPECT_INTERNAL_ERROR(engine(InstructionSet::avx),
-                        "assertion failed: the instruction set is supported");
+  for (const InstructionSet set : k_vector_sets) {
+    if (supported(set)) continue;
+    SCOPED_TRACE(name_of(set));
+    EXPECT_INTERNAL_ERROR(engine(set), "assertion failed: the instruction set is supported");
+  }
 }
 
 }  // namespace

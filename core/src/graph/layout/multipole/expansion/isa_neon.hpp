@@ -1,0 +1,160 @@
+#pragma once
+
+#include <arm_neon.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "graph/layout/multipole/expansion/complex.hpp"
+#include "graph/layout/multipole/expansion/kernel.hpp"
+#include "vec2.hpp"
+
+// The AArch64 layer: the scalar layer's operations on 128-bit NEON registers, lane by lane. Each
+// arithmetic intrinsic is one IEEE operation (never a fused multiply-add or multiply-subtract,
+// nor vmlaq/vmlsq, which the compiler may fuse), under the default rounding mode, without
+// flushing subnormals. The two parts of a complex number are merged by moving lanes, never by
+// arithmetic. Only the NEON translation unit includes this header.
+
+namespace quorvane::graph::layout::multipole::expansion {
+namespace {
+
+// One complex number (re, im) per register.
+struct NeonComplex {
+  static constexpr std::size_t width = 1;
+  using Reg = float64x2_t;
+
+  static Reg load(const Coefficients* const* records, std::size_t k) {
+    return vld1q_f64(&(*records[0])[k].re);
+  }
+  static void store(Coefficients* const* records, std::size_t k, Reg v) {
+    vst1q_f64(&(*records[0])[k].re, v);
+  }
+  static Reg widen(const Vec2* offsets) { return vcvt_f64_f32(vld1_f32(&offsets[0].x)); }
+  static Reg one() { return vsetq_lane_f64(1.0, vdupq_n_f64(0.0), 0); }
+  static Reg splat(double s) { return vdupq_n_f64(s); }
+  static Reg add(Reg a, Reg b) { return vaddq_f64(a, b); }
+  static Reg sub(Reg a, Reg b) { return vsubq_f64(a, b); }
+  static Reg div(Reg a, Reg d) { return vdivq_f64(a, d); }
+  static Reg neg(Reg a) { return vnegq_f64(a); }
+  static Reg scale(double s, Reg a) { return vmulq_f64(vdupq_n_f64(s), a); }
+  // One addition on the real lane; the imaginary lane is not touched.
+  static Reg add_real(Reg a, double q) { return vsetq_lane_f64(vgetq_lane_f64(a, 0) + q, a, 0); }
+  static Reg mul(Reg x, Reg y) {
+    const Reg a = vmulq_f64(x, vdupq_laneq_f64(y, 0));                   // x.re y.re, x.im y.re
+    const Reg b = vmulq_f64(vextq_f64(x, x, 1), vdupq_laneq_f64(y, 1));  // x.im y.im, x.re y.im
+    return vcopyq_laneq_f64(vaddq_f64(a, b), 0, vsubq_f64(a, b), 0);
+  }
+  static Reg numerator(Reg x, Reg y) {
+    const Reg a = vmulq_f64(x, vdupq_laneq_f64(y, 0));
+    const Reg b = vmulq_f64(vextq_f64(x, x, 1), vdupq_laneq_f64(y, 1));
+    return vcopyq_laneq_f64(vsubq_f64(a, b), 0, vaddq_f64(a, b), 0);
+  }
+  // The pairwise addition is the same single addition of the two squares, in both lanes.
+  static Reg norm(Reg y) {
+    const Reg squares = vmulq_f64(y, y);
+    return vpaddq_f64(squares, squares);
+  }
+  static Reg within(Reg v, double low, double high) {
+    const float64x2_t m = vabsq_f64(v);
+    const uint64x2_t in =
+        vandq_u64(vcgeq_f64(m, vdupq_n_f64(low)), vcleq_f64(m, vdupq_n_f64(high)));
+    return vreinterpretq_f64_u64(vorrq_u64(in, vceqzq_f64(v)));
+  }
+  static Reg both(Reg a, Reg b) {
+    return vreinterpretq_f64_u64(vandq_u64(vreinterpretq_u64_f64(a), vreinterpretq_u64_f64(b)));
+  }
+  static bool all(Reg mask) { return vminvq_u32(vreinterpretq_u32_f64(mask)) == ~0u; }
+  // One IEEE rounding of each part to nearest: beyond the f32 range that is infinity from
+  // halfway past the largest f32 on (a tie rounds to the even 2^128), as the scalar layer spells
+  // out.
+  static void round_to_f32(Reg v, float* out) { vst1_f32(out, vcvt_f32_f64(v)); }
+};
+
+// Four f32 lanes per register; masks are registers of all-ones or all-zero lanes.
+struct NeonLanes {
+  static constexpr bool wide = false;
+  using F4 = float32x4_t;
+  using Mask = uint32x4_t;
+
+  static F4 splat(float s) { return vdupq_n_f32(s); }
+  static F4 first_only(float s) { return vsetq_lane_f32(s, zero(), 0); }
+  static float first(F4 a) { return vgetq_lane_f32(a, 0); }
+  static F4 zero() { return vdupq_n_f32(0.0f); }
+  // Loads and stores of exactly `count` floats; the lanes past `count` load as 0.
+  static F4 load_n(const float* p, std::size_t count) {
+    if (count == 4) return vld1q_f32(p);
+    if (count == 1) return vld1q_lane_f32(p, zero(), 0);
+    const float32x2_t low = vld1_f32(p);
+    const float32x2_t high =
+        count == 2 ? vdup_n_f32(0.0f) : vld1_lane_f32(p + 2, vdup_n_f32(0.0f), 0);
+    return vcombine_f32(low, high);
+  }
+  static void store_n(float* p, F4 v, std::size_t count) {
+    if (count == 4) {
+      vst1q_f32(p, v);
+      return;
+    }
+    if (count == 1) {
+      vst1q_lane_f32(p, v, 0);
+      return;
+    }
+    vst1_f32(p, vget_low_f32(v));
+    if (count == 3) vst1q_lane_f32(p + 2, v, 2);
+  }
+  static F4 add(F4 a, F4 b) { return vaddq_f32(a, b); }
+  static F4 sub(F4 a, F4 b) { return vsubq_f32(a, b); }
+  static F4 mul(F4 a, F4 b) { return vmulq_f32(a, b); }
+  static F4 div(F4 a, F4 b) { return vdivq_f32(a, b); }
+  // The pair law's divisor max(|d|^2, s / 4) (a = |d|^2, b = s / 4; see pair_force) as IEEE
+  // maxNum (FMAXNM), which is the scalar layer's max_num bit for bit unless both are NaN, and then
+  // both give a NaN. A NaN operand yields the other, as there; both come out of arithmetic, so
+  // neither is a signalling NaN (which FMAXNM would pass on). On zeros FMAXNM takes +0 over -0
+  // where max_num keeps a on a tie, but a is a sum of two squares, never -0, so a tie of +0 and -0
+  // gives +0 either way. The plain maximum (FMAX) passes a NaN on: a NaN |d|^2 (one NaN
+  // coordinate, or both points at the same infinity) beside a number s / 4 would turn the other,
+  // finite, force into NaN.
+  static F4 softening_max(F4 a, F4 b) { return vmaxnmq_f32(a, b); }
+  static F4 splat_like(F4, float s) { return splat(s); }
+  // One addition (subtraction) on lane 0; the other lanes of `total` are not touched.
+  static F4 add_first(F4 total, F4 b) {
+    return vsetq_lane_f32(vgetq_lane_f32(total, 0) + vgetq_lane_f32(b, 0), total, 0);
+  }
+  static F4 sub_first(F4 total, F4 b) {
+    return vsetq_lane_f32(vgetq_lane_f32(total, 0) - vgetq_lane_f32(b, 0), total, 0);
+  }
+  template <int I0, int I1, int I2, int I3>
+  static F4 shuffle(F4 a, F4 b) {
+    F4 r = vdupq_laneq_f32(a, I0);
+    r = vcopyq_laneq_f32(r, 1, a, I1);
+    r = vcopyq_laneq_f32(r, 2, b, I2);
+    return vcopyq_laneq_f32(r, 3, b, I3);
+  }
+  template <int J>
+  static F4 lane(F4 a) {
+    return vdupq_laneq_f32(a, J);
+  }
+  static void transpose(F4& a, F4& b, F4& c, F4& d) {
+    // (a0 b0 a2 b2), (a1 b1 a3 b3), (c0 d0 c2 d2), (c1 d1 c3 d3), then their halves paired.
+    const float64x2_t ab_even = vreinterpretq_f64_f32(vtrn1q_f32(a, b));
+    const float64x2_t ab_odd = vreinterpretq_f64_f32(vtrn2q_f32(a, b));
+    const float64x2_t cd_even = vreinterpretq_f64_f32(vtrn1q_f32(c, d));
+    const float64x2_t cd_odd = vreinterpretq_f64_f32(vtrn2q_f32(c, d));
+    a = vreinterpretq_f32_f64(vtrn1q_f64(ab_even, cd_even));
+    b = vreinterpretq_f32_f64(vtrn1q_f64(ab_odd, cd_odd));
+    c = vreinterpretq_f32_f64(vtrn2q_f64(ab_even, cd_even));
+    d = vreinterpretq_f32_f64(vtrn2q_f64(ab_odd, cd_odd));
+  }
+  static Mask lanes(std::size_t from, std::size_t to) {
+    return vbicq_u32(lanes_below(to), lanes_below(from));
+  }
+  static F4 blend(Mask mask, F4 changed, F4 kept) { return vbslq_f32(mask, changed, kept); }
+  // Lanes 0 .. k-1 set.
+  static Mask lanes_below(std::size_t k) {
+    alignas(16) static constexpr std::uint32_t masks[5][4] = {
+        {0, 0, 0, 0}, {~0u, 0, 0, 0}, {~0u, ~0u, 0, 0}, {~0u, ~0u, ~0u, 0}, {~0u, ~0u, ~0u, ~0u}};
+    return vld1q_u32(masks[k]);
+  }
+};
+
+}  // namespace
+}  // namespace quorvane::graph::layout::multipole::expansion
