@@ -1,6 +1,7 @@
 /* Prints the table of block hashes that core/tests/support/natural_log_test.cpp checks the
- * library's natural logarithm against, computed with this C library's logf. glibc 2.27 and later
- * and musl give the same table; the one in the test was made with both:
+ * library's natural logarithm against, computed with this C library's logf, whose algorithm glibc
+ * 2.27 and later and musl share. The table in the test came out the same from glibc 2.36 (also
+ * with GLIBC_TUNABLES=glibc.cpu.hwcaps=-FMA,-AVX2, which takes its code without FMA) and musl:
  *   gcc -O2 -fno-builtin scripts/natural_log_hashes.c -lm && ./a.out
  *   musl-gcc -O2 -fno-builtin scripts/natural_log_hashes.c -lm && ./a.out
  * The 2^32 inputs, bit patterns in increasing order, fall into 256 blocks of 2^24. A block's hash

@@ -18,9 +18,9 @@ namespace {
 // The expected results of all 2^32 inputs, as one hash per block of 2^24 consecutive input bit
 // patterns: FNV-1a-64 over 32-bit words, each result's bit pattern in input order, every NaN
 // counted as 0x7fc00000 (its payload is not fixed). scripts/natural_log_hashes.c prints this
-// table from a C library's logf; glibc 2.27 (on a processor with FMA and without) and musl give
-// the same one. A fixed table rather than the local logf: a correct build must pass against a C
-// library whose logf rounds differently.
+// table from a C library's logf; glibc's (2.36, through its FMA code and its SSE2 code alike) and
+// musl's give the same one. A fixed table rather than the local logf: a correct build must pass
+// against a C library whose logf rounds differently.
 // clang-format off
 inline constexpr std::uint64_t k_block_hashes[256] = {
     0x76d78b2b3b9ddfca, 0x48fb960e9186161d, 0xd4f184f7e96048b9, 0x48b844dc3c296c7f,
