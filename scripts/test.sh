@@ -69,6 +69,9 @@ python3 -m pytest -q tests
 # The same tests against the repaired wheel, installed in a fresh environment of its own.
 bash scripts/wheel.sh
 
+# The C++ tests and the module's tests again, built with Clang and LLVM's C++ library.
+bash scripts/clang.sh
+
 # The same tests again, against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 bash scripts/sanitize.sh
 bash scripts/fuzz.sh --ci

@@ -7,8 +7,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The oldest C library the wheel may claim. Older ones have a logf that returns other bits, so
-# the layouts would differ; the module's logf@GLIBC_2.27 keeps auditwheel from going lower.
+# The oldest C library the wheel claims. No C library result reaches a coordinate (the check
+# below keeps it so), so glibc itself would allow 2.17; the floor is the C++ runtime's: the
+# module takes C++17's aligned operator new from libstdc++ (CXXABI_1.3.11, GCC 7), which
+# manylinux_2_27 is the first to allow. auditwheel fails should the module come to need more.
 platform=manylinux_2_27_x86_64
 
 tools=build/wheel-tools
@@ -29,11 +31,24 @@ fi
 module=$(mktemp -d)
 trap 'rm -rf "$module"' EXIT
 "$tools/bin/python3" -m zipfile -e "${wheel[0]}" "$module"
-if objdump -T "$module"/quorvane*.so | grep -w logf | grep -vq 'GLIBC_2\.27'; then
-  echo "the module links a logf older than glibc 2.27, whose results differ" >&2
-  exit 1
+# The module may take from the maths library only functions whose every result is fixed, exact or
+# correctly rounded, and so the same in any C library: a logarithm, exponential or power from
+# there may round differently elsewhere, and the layouts with it.
+so=("$module"/quorvane*.so)
+libm=$(ldd "${so[0]}" | awk '$1 ~ /^libm\.so/ { print $3 }')
+if [[ -n $libm ]]; then
+  exact='^(fabs|copysign|floor|ceil|trunc|round|nearbyint|rint|fmin|fmax|sqrt|ldexp|frexp|scalbn)f?$'
+  inexact=$(comm -12 <(objdump -T "${so[0]}" | awk '/\*UND\*/ { print $NF }' | sort -u) \
+    <(objdump -T "$libm" | awk '$2 ~ /^[gw]$/ && $4 != "*UND*" { print $NF }' | sort -u) |
+    grep -Ev "$exact" || true)
+  if [[ -n $inexact ]]; then
+    echo "the module takes from the maths library functions whose results may differ between C" \
+      "libraries: $inexact" >&2
+    exit 1
+  fi
 fi
 
+PATH="$PWD/$tools/bin:$PATH" auditwheel show "${wheel[0]}"
 PATH="$PWD/$tools/bin:$PATH" auditwheel repair --plat "$platform" -w build/wheelhouse "${wheel[0]}"
 repaired=(build/wheelhouse/quorvane-*.whl)
 "$tools/bin/twine" check --strict "${sdist[0]}" "${repaired[0]}"

@@ -545,7 +545,7 @@ void raise_current_exception() noexcept {
   } catch (const PythonErrorSet&) {
     // The Python error is already set.
   } catch (const quorvane::InternalError& error) {
-    const std::source_location& where = error.where();
+    const quorvane::SourceLocation& where = error.where();
     const char* description =
         error.description().empty() ? k_generic_failure : error.description().c_str();
     std::fprintf(stderr, "quorvane: internal failure: %s\n  at %s:%u:%u\n", description,

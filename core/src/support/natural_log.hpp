@@ -15,8 +15,8 @@
 // The natural logarithm of f32 values, four at a time, giving the C library's `logf` result for
 // every one of the 2^32 inputs: the algorithm of glibc 2.27 and later (which musl shares), the
 // argument reduced to [0.7, 1.4) by its exponent and one of 16 subintervals, the rest a cubic in
-// f64 rounded once to f32. A test compares it with the library's `logf` on every input, so a C
-// library whose `logf` rounds differently fails there rather than in a drawing.
+// f64 rounded once to f32. A test checks all 2^32 results against fixed hashes of those logf
+// results, whatever the local C library's logf gives.
 namespace quorvane::support {
 // Internal linkage: a unit compiled for AVX includes this header too, and a shared inline copy
 // of its functions could then run AVX instructions in the 128-bit path.

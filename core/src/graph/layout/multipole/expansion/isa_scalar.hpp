@@ -84,7 +84,7 @@ struct ScalarComplex {
   // Rounds as the hardware does, but spelled out beyond the f32 range, where a plain conversion
   // is not defined by the language.
   static float nearest_f32(double v) {
-    constexpr double largest = std::numeric_limits<float>::max();
+    constexpr double largest = static_cast<double>(std::numeric_limits<float>::max());
     // Halfway between the largest f32 and 2^128: from there on the nearest f32 is infinity.
     constexpr double overflow = 0x1.ffffffp127;
     if (v >= overflow) return std::numeric_limits<float>::infinity();

@@ -417,7 +417,9 @@ TEST(PairKernelTest, AllPairsOfARangeFollowThePlainLoopBitForBit) {
       {0, 0},  {0, 1},  {0, 2},  {0, 3},  {0, 4},  {0, 5},  {0, 7},  {0, 8},  {0, 9},
       {0, 12}, {0, 13}, {0, 16}, {0, 17}, {3, 11}, {5, 40}, {1, 40}, {0, 40}, {13, 30}};
   for (unsigned seed = 1; seed <= 5; ++seed) {
-    for (const auto& [first, end] : ranges) {
+    for (const auto& range : ranges) {
+      const std::size_t first = range.first;
+      const std::size_t end = range.second;
       SCOPED_TRACE(::testing::Message() << "seed " << seed << ", [" << first << ", " << end << ")");
       expect_plain_loop(awkward_points(40, seed), [&](PointArrays& points, auto plain) {
         repel_within(points, first, end);

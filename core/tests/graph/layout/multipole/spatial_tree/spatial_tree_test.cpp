@@ -556,9 +556,10 @@ void expect_well_formed(const SpatialTree& tree, const std::vector<Vec2>& positi
     const Vec2 c = tree.centre(leaf);
     for (std::uint32_t p = leaf; p < leaf + tree.node(leaf).point_count; ++p) {
       const Vec2 pos = positions[points[p].index];
-      // Half a grid unit, plus the rounding of the offsets from the corner.
-      const float tol_x = 2 * unit + 1e-6f * (std::abs(pos.x) + std::abs(min_x));
-      const float tol_y = 2 * unit + 1e-6f * (std::abs(pos.y) + std::abs(min_y));
+      // Half a grid unit, plus the rounding of the offsets from the corner, plus the fixed offset
+      // of about -2^-25 that every centre carries, which exceeds a unit in a small drawing.
+      const float tol_x = 2 * unit + 1e-6f * (std::abs(pos.x) + std::abs(min_x)) + 0x1p-24f;
+      const float tol_y = 2 * unit + 1e-6f * (std::abs(pos.y) + std::abs(min_y)) + 0x1p-24f;
       if (!std::isnan(pos.x)) {
         ASSERT_NEAR(c.x, pos.x, tol_x) << points[p].index;
       }
