@@ -4,7 +4,11 @@
 # shared cases, which show that a drawing has the same bits on every platform (NaN aside, whose
 # sign and payload are the processor's). Emulation is slow, so only those tests run there.
 #
-#   scripts/cross.sh [TARGET...]     targets: aarch64 (the default: all of them)
+#   scripts/cross.sh [--python] [TARGET...]     targets: aarch64 (the default: all of them)
+#
+# --python also builds the Python module for AArch64 and runs the golden and layout tests with
+# Debian's AArch64 CPython under qemu (unpacked from Debian's arm64 packages into
+# build/cross-aarch64-python; needs root the first time). It takes minutes, so it is optional.
 #
 # Missing tools are installed with apt-get when running as root; otherwise the script says how to
 # get them and fails under CI=true, or skips that target outside CI.
@@ -66,8 +70,74 @@ target_aarch64() {
     aarch64-linux-gnu-gcc:gcc-aarch64-linux-gnu qemu-aarch64:qemu-user \
     /usr/src/googletest/CMakeLists.txt:libgtest-dev || return 0
   cross_test aarch64 cmake/toolchains/aarch64-linux-gnu.cmake
+  if [[ $with_python == true ]]; then
+    python_aarch64
+  fi
 }
 
+# Debian's AArch64 CPython, its libraries and headers, unpacked into a folder of its own.
+arm64_python_sysroot() {
+  local dir=$1 python=$2
+  [[ -x "$dir/sysroot/usr/bin/$python" ]] && return 0
+  if [[ $(id -u) -ne 0 ]] || ! command -v apt-get >/dev/null; then
+    echo "cross aarch64 python: needs root and apt-get to fetch Debian's arm64 $python" >&2
+    [[ "${CI:-}" == true ]] && exit 1
+    return 1
+  fi
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    dpkg --add-architecture arm64
+    apt-get update -qq
+  fi
+  local packages
+  packages=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
+    --no-breaks --no-replaces --no-enhances "$python:arm64" "lib$python-dev:arm64" \
+    "libstdc++6:arm64" | grep -E '^[^ <]+:arm64$' |
+    grep -vE '^(dpkg|install-info|tar|rpcsvc-proto|libc-dev-bin|.*-dev):arm64$' | sort -u)
+  rm -rf "$dir/debs" "$dir/sysroot"
+  mkdir -p "$dir/debs"
+  # shellcheck disable=SC2086 # one package a word
+  (cd "$dir/debs" && apt-get download -qq $packages "lib$python-dev:arm64")
+  local deb
+  for deb in "$dir"/debs/*.deb; do
+    dpkg -x "$deb" "$dir/sysroot"
+  done
+}
+
+python_aarch64() {
+  local dir=$PWD/build/cross-aarch64-python python
+  python=$(dpkg-query -W -f '${Depends}\n' python3 2>/dev/null | grep -o 'python3\.[0-9]*' | head -1)
+  if [[ -z "$python" ]]; then
+    echo "cross aarch64 python: no Debian python3 package here to match" >&2
+    [[ "${CI:-}" == true ]] && exit 1
+    return 0
+  fi
+  arm64_python_sysroot "$dir" "$python" || return 0
+  local sysroot=$dir/sysroot start=$SECONDS
+  # The emulated interpreter as a program, for CMake's Python lookup and for the tests.
+  printf '#!/bin/sh\nexec qemu-aarch64 -L "%s" "%s" "$@"\n' "$sysroot" \
+    "$sysroot/usr/bin/$python" >"$dir/python3"
+  chmod +x "$dir/python3"
+  python3 -m pip install --quiet --target "$dir/site" --upgrade pytest
+  local soabi
+  soabi=$("$dir/python3" -c 'import sysconfig; print(sysconfig.get_config_var("SOABI"))')
+  # Debian's pyconfig.h includes its multiarch half by a path relative to usr/include, which
+  # comes after the cross compiler's own headers.
+  cmake -S . -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/aarch64-linux-gnu.cmake \
+    -DQUORVANE_BUILD_PYTHON=ON -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_CLI=OFF \
+    -DPython_EXECUTABLE="$dir/python3" -DPython_INCLUDE_DIR="$sysroot/usr/include/$python" \
+    -DPython_SOABI="$soabi" -DCMAKE_CXX_FLAGS="-idirafter $sysroot/usr/include"
+  cmake --build "$dir/build" --parallel 2 --target quorvane
+  PYTHONPATH="$dir/site:$dir/build" "$dir/python3" -m pytest -q -p no:cacheprovider \
+    tests/test_golden.py tests/test_layout.py
+  echo "cross aarch64 python: built and tested in $((SECONDS - start)) s"
+}
+
+with_python=false
+if [[ "${1:-}" == --python ]]; then
+  with_python=true
+  shift
+fi
 targets=("$@")
 ((${#targets[@]} > 0)) || targets=(aarch64)
 for target in "${targets[@]}"; do
