@@ -86,7 +86,8 @@ def check_golden_case(command, case_path):
     if kind == "error":
         text = rest.strip()
         if result.returncode == 0 or text not in stderr or result.stdout:
-            return f"expected exit != 0, error {text!r} and no output; got exit {result.returncode}, stderr {stderr!r}"
+            return (f"expected exit != 0, error {text!r} and no output; "
+                    f"got exit {result.returncode}, stderr {stderr!r}")
         return None
     if result.returncode != 0:
         return f"exit {result.returncode}: {stderr.strip()}"
@@ -140,7 +141,8 @@ SAME_OUTPUT = [
     ("node count defaults to the largest index plus one",
      ([], "0 1\n1 4\n"), (["--nodes", "5"], "0 1\n1 4\n")),
     ("seed defaults to 42", ([], "0 1\n1 2\n2 0\n"), (["--seed", "42"], "0 1\n1 2\n2 0\n")),
-    ("comments, blank lines, tabs and CRLF are ignored", ([], "# a triangle\n\n0\t1 # first\r\n  1 2\r\n2 0\n"),
+    ("comments, blank lines, tabs and CRLF are ignored",
+     ([], "# a triangle\n\n0\t1 # first\r\n  1 2\r\n2 0\n"),
      (["--nodes=3", "--seed=42"], "0 1\n1 2\n2 0")),
     ("lengths read as strtod reads them", ([], "0 1 1e400\n1 2 0x1p-1\n2 0 NAN\n"),
      ([], "0 1 inf\n1 2 0.5\n2 0 nan\n")),
@@ -164,7 +166,8 @@ def check_same_output(command, first, second):
     for arguments, stdin_text in (first, second):
         result = run(command, arguments, stdin_text)
         if result.returncode != 0:
-            return f"{arguments}: exit {result.returncode}, {result.stderr.decode('utf-8', 'replace').strip()}"
+            stderr = result.stderr.decode("utf-8", "replace").strip()
+            return f"{arguments}: exit {result.returncode}, {stderr}"
         if parse_output(result.stdout) is None:
             return f"{arguments}: output is not 'x y' lines: {result.stdout[:200]!r}"
         outputs.append(result.stdout)
@@ -181,19 +184,22 @@ def check_accepted(command):
         failures.append(("no edges draw no nodes", f"exit {result.returncode}, output {result.stdout!r}"))
     result = run(command, ["--help"], "")
     if result.returncode != 0 or b"usage: quorvane-layout" not in result.stdout:
-        failures.append(("--help prints the usage", f"exit {result.returncode}, output {result.stdout[:80]!r}"))
+        failures.append(("--help prints the usage",
+                         f"exit {result.returncode}, output {result.stdout[:80]!r}"))
     # Every line ends in a bare "\n" on every platform, and the coordinates are finite here.
     result = run(command, ["--nodes", "3"], "0 1\n")
     rows = parse_output(result.stdout)
     if result.returncode != 0 or b"\r" in result.stdout or rows is None or len(rows) != 3:
-        failures.append(("three nodes print three plain lines", f"exit {result.returncode}, output {result.stdout!r}"))
+        failures.append(("three nodes print three plain lines",
+                         f"exit {result.returncode}, output {result.stdout!r}"))
     elif any(math.isnan(struct.unpack("<f", struct.pack("<I", b))[0]) for row in rows for b in row):
         failures.append(("three nodes print three plain lines", f"NaN in {result.stdout!r}"))
     return "; ".join(f"{name}: {problem}" for name, problem in failures) or None
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--golden", type=pathlib.Path, default=DEFAULT_GOLDEN)
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("command", nargs="+")
@@ -205,7 +211,8 @@ def main():
     case_paths = sorted(cases_dir.glob("*.case")) if cases_dir.is_dir() else []
     if not case_paths:
         if os.environ.get("CI") == "true":
-            print(f"CI=true, but {cases_dir} has no golden cases: the bit comparisons cannot run", file=sys.stderr)
+            print(f"CI=true, but {cases_dir} has no golden cases: the bit comparisons cannot run",
+                  file=sys.stderr)
             return 1
         print(f"skipped: no golden cases in {cases_dir}")
     for path in case_paths:
