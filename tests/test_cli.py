@@ -27,9 +27,15 @@ def same(got, expected):
     return bits(got) == bits(expected) or (math.isnan(got) and math.isnan(expected))
 
 
-def random_graph(rng):
+def random_graph(rng, connected):
     n = rng.randint(1, 40)
     pairs, edges = set(), []
+    # A spanning tree first where the graph must be connected: the module cannot pack the
+    # components of a graph whose drawings came out NaN.
+    for b in range(1, n if connected else 0):
+        a = rng.randrange(b)
+        pairs.add((a, b))
+        edges.append((a, b) if rng.random() < 0.5 else (b, a))
     for _ in range(rng.randint(0, 2 * n)):
         a, b = rng.randrange(n), rng.randrange(n)
         if (min(a, b), max(a, b)) not in pairs:
@@ -38,20 +44,25 @@ def random_graph(rng):
     return n, edges
 
 
-# Length texts whose double rounds to f32 in every way that matters: exactly, to a tie, beyond
-# the f32 range, below it, and the special values in their spellings.
-LENGTH_TEXTS = ["1", "2.5", "0.1", "1.00000005960464477539062500001", "3.4028235677973366e38",
-                "1e39", "1e-50", "-0.0", "-1.5", "inf", "-Infinity", "nan", "0", "7e-46"]
+# Length texts whose double rounds to f32 in every way that matters: exactly, from a tie (the
+# first rounds to 1.0 through the double, to the next f32 straight from the text), below the
+# smallest subnormal, to zero. The huge and special ones are kept to their own trials: a NaN
+# length, or one so long that forces overflow, makes the whole drawing NaN, which hides the rest.
+FINITE_TEXTS = ["1.00000005960464477539062500001", "1", "2.5", "0.1", "1e-50", "7e-46", "-0.0",
+                "-1.5", "0"]
+SPECIAL_TEXTS = ["3.4028235677973366e38", "3.40282356e38", "inf", "-Infinity", "nan", "1e39"]
 
 
 @pytest.mark.skipif(not PROGRAM.is_file(), reason=f"no quorvane-layout program at {PROGRAM}")
 @pytest.mark.parametrize("trial", range(12))
 def test_program_prints_the_module_coordinates(trial):
     rng = random.Random(trial)
-    n, edges = random_graph(rng)
+    n, edges = random_graph(rng, connected=trial % 2 == 1)
     texts = None
     if trial % 2 == 1:
-        texts = [rng.choice(LENGTH_TEXTS + [repr(rng.uniform(0.1, 5.0))]) for _ in edges]
+        choices = FINITE_TEXTS + (SPECIAL_TEXTS if trial % 4 == 3 else [])
+        texts = [rng.choice(choices) if i % 3 == 0 else repr(rng.uniform(0.1, 5.0))
+                 for i in range(len(edges))]
     seed = [None, 0, 7, 2**64 - 1][trial % 4]
     stdin = "".join(
         f"{a} {b}" + ("" if texts is None else f" {texts[i]}") + "\n" for i, (a, b) in enumerate(edges)
