@@ -66,6 +66,10 @@ python3 -m pip install --quiet -r requirements-test.txt
 python3 -m pip install --quiet .
 python3 -m pytest -q tests
 
+# The golden layouts, the engine's kernel tests and the command-line program, cross-built for
+# AArch64 and run under qemu.
+bash scripts/cross.sh
+
 # The same tests against the repaired wheel, installed in a fresh environment of its own.
 bash scripts/wheel.sh
 

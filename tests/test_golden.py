@@ -1,5 +1,6 @@
 """Whole layouts through the Python API, compared bit for bit with independently computed results."""
 
+import math
 import os
 import pathlib
 import struct
@@ -28,6 +29,13 @@ def hex_bits(value):
     return f"{struct.unpack('<I', struct.pack('<f', value))[0]:08x}"
 
 
+def same_coordinate(got, expected_hex):
+    """Equal f32 bits, or NaN on both sides: processors differ in the sign and payload of the NaN
+    an invalid operation makes, and nothing reads them."""
+    expected = struct.unpack("<f", struct.pack("<I", int(expected_hex, 16)))[0]
+    return hex_bits(got) == expected_hex or (math.isnan(got) and math.isnan(expected))
+
+
 def test_golden_data_is_there_under_ci():
     # Without the data every bit comparison below would be skipped, and a CI run would pass
     # having checked no bits at all.
@@ -52,7 +60,11 @@ def test_golden_case(name):
     assert int(count) == n_nodes == len(expected)
     xs, ys = quorvane.layout(n_nodes, edges, lengths, seed)
     actual = [f"{hex_bits(x)} {hex_bits(y)}" for x, y in zip(xs, ys)]
-    mismatches = [v for v in range(n_nodes) if actual[v] != expected[v].strip()]
+    mismatches = [
+        v
+        for v in range(n_nodes)
+        if not all(map(same_coordinate, (xs[v], ys[v]), expected[v].split()))
+    ]
     assert not mismatches, (
         f"{len(mismatches)} of {n_nodes} nodes differ; first node {mismatches[0]}: "
         f"got {actual[mismatches[0]]}, expected {expected[mismatches[0]].strip()}"

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,14 @@ std::string hex(float v) {
   char buffer[9];
   std::snprintf(buffer, sizeof buffer, "%08x", testing::bits(v));
   return buffer;
+}
+
+// Equal bits, or NaN on both sides: processors differ in the sign and payload of the NaN an
+// invalid operation makes (x86 sets the sign, Arm does not), and nothing reads them.
+bool same_coordinate(float got, const std::string& expected) {
+  const auto expected_bits = static_cast<std::uint32_t>(std::stoul(expected, nullptr, 16));
+  return testing::bits(got) == expected_bits ||
+         (std::isnan(got) && std::isnan(std::bit_cast<float>(expected_bits)));
 }
 
 class GoldenLayout : public ::testing::TestWithParam<std::string> {};
@@ -54,7 +65,7 @@ TEST_P(GoldenLayout, MatchesEveryBit) {
   for (std::size_t v = 0; v < n; ++v) {
     std::string x, y;
     expected >> x >> y;
-    if (hex(positions[v].x) != x || hex(positions[v].y) != y) {
+    if (!same_coordinate(positions[v].x, x) || !same_coordinate(positions[v].y, y)) {
       if (++mismatches <= 5)
         ADD_FAILURE() << "node " << v << ": got " << hex(positions[v].x) << " "
                       << hex(positions[v].y) << ", expected " << x << " " << y;

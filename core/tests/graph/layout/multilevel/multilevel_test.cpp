@@ -258,6 +258,18 @@ TEST(PlaceChildNodes, RepresentativesAndAnchors) {
   EXPECT_TRUE(rng.floats.empty());
 }
 
+// K * r + (mean - K / 2) is a product plus a sum, which a compiler may fuse into one multiply-add
+// unless the core is built with -ffp-contract=off (AArch64 compilers fuse by default). The
+// operands come through a call into the library, so only the library's own flags decide; with
+// these the fused and the unfused results differ in the last bit of both coordinates.
+TEST(PlaceChildNodes, OffsetIsNeverAFusedMultiplyAdd) {
+  const detail::Anchors anchors{0.1f, -0.2f, 1};
+  const Vec2 placed = detail::offset_position(anchors, 1.5f, 0.1f, 0.7f);
+  // Fused, they would be 0xbf8ccccd and 0x3eccccca.
+  EXPECT_EQ(bits(placed.x), 0xbf8cccccu);
+  EXPECT_EQ(bits(placed.y), 0x3eccccc8u);
+}
+
 TEST(PlaceChildNodes, LevelWithoutParentMapIsAnInternalError) {
   const Graph graph = make_graph(3, {{0, 1}, {1, 2}});
   const LayoutLevel level{graph, GraphLayoutAttributes::create(graph, std::nullopt, std::nullopt),
