@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "box_packing.hpp"
 #include "error.hpp"
 #include "graph/graph.hpp"
 #include "lib.hpp"

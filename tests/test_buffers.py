@@ -1,30 +1,14 @@
 """Numpy arrays for `edges` and `lengths`: read through their buffers where possible, always with
 the results and errors that reading them item by item gives."""
 
-import struct
 import sys
 
 import pytest
 
 import quorvane
+from support import EDGES, LENGTHS, Plain, outcome
 
 numpy = pytest.importorskip("numpy")
-
-EDGES = [(0, 1), (1, 2), (3, 4)]
-LENGTHS = [1.0, 2.5, 0.75]
-
-
-class Plain(numpy.ndarray):
-    """The same data as an array type the module does not know, so it is read item by item."""
-
-
-def outcome(call):
-    """The bit patterns of the result, or the type and text of the exception."""
-    try:
-        xs, ys = call()
-    except BaseException as error:  # noqa: B036 - the internal failure derives from BaseException
-        return type(error), str(error)
-    return [struct.pack("<f", value) for value in xs + ys]
 
 
 def with_gaps(rows, dtype=numpy.int64):

@@ -1,11 +1,11 @@
 """The example program that the README runs first."""
 
 import pathlib
-import subprocess
-import sys
 import xml.etree.ElementTree as ElementTree
 
 import pytest
+
+from support import run_python
 
 DRAW = pathlib.Path(__file__).resolve().parents[1] / "examples" / "draw.py"
 SVG = "{http://www.w3.org/2000/svg}"
@@ -13,7 +13,7 @@ MARGIN = 20.0
 
 
 def draw(*args, cwd):
-    return subprocess.run([sys.executable, str(DRAW), *args], capture_output=True, text=True, cwd=cwd, timeout=120)
+    return run_python(str(DRAW), *args, cwd=cwd)
 
 
 @pytest.mark.parametrize(

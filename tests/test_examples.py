@@ -7,6 +7,7 @@ import types
 import pytest
 
 import quorvane
+from support import grid_edges
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 
@@ -76,8 +77,7 @@ def test_networkx_example_writes_a_png(tmp_path, graph_name):
 
 
 def small_batch():
-    grid = [(r * 4 + c, r * 4 + c + 1) for r in range(4) for c in range(3)]
-    grid += [(r * 4 + c, r * 4 + c + 4) for r in range(3) for c in range(4)]
+    grid = grid_edges(4)
     return [
         (16, grid, None, None),
         (16, grid, None, 7),

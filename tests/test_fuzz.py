@@ -23,12 +23,9 @@ from hypothesis import HealthCheck, assume, event, given, settings
 from hypothesis import strategies as st
 
 import quorvane
-from support import Index, Real, sanitized, star_path
+from support import Index, Plain, Real, Seq, bits, internal_failure, optional_module, outcome, sanitized, star_path
 
-try:
-    import numpy
-except ImportError:
-    numpy = None
+numpy = optional_module("numpy")
 
 # For a long run: the number of examples of the argument fuzzing. The other tests scale theirs
 # in proportion, so that the costly large graphs stay few.
@@ -50,10 +47,7 @@ def fuzz_settings(examples):
 def internal_failures():
     """The internal-failure class, and the message of the failure that packing raises for a
     drawing all in NaN (None if it packs such a drawing)."""
-    try:
-        quorvane.layout(3, [(0, 1), (1, 2)], [])
-    except BaseException as error:  # noqa: B036
-        failure = type(error)
+    failure = internal_failure()
     # Hubs with leaves and infinite lengths: the largest level is drawn in NaN; with a second
     # component, packing cannot order the boxes.
     n, edges = star_path(8, 2)
@@ -76,10 +70,11 @@ class HookAbort(BaseException):
 HOOK_ERRORS = [ValueError, TypeError, OverflowError, IndexError, KeyError, RuntimeError, ZeroDivisionError, HookAbort]
 
 
-def fail_with(kind):
+def hook_error(kind):
+    """A `kind` error for a generated object to raise, recorded as one that may come out of the call."""
     error = kind("raised by a generated object")
     RAISED.append(error)
-    raise error
+    return error
 
 
 class Failing:
@@ -89,10 +84,10 @@ class Failing:
         self.kind = kind
 
     def __index__(self):
-        fail_with(self.kind)
+        raise hook_error(self.kind)
 
     def __float__(self):
-        fail_with(self.kind)
+        raise hook_error(self.kind)
 
     def __repr__(self):
         return f"Failing({self.kind.__name__})"
@@ -128,40 +123,6 @@ class Meddler:
 
     def __repr__(self):
         return f"Meddler({self.value!r}, {self.action!r})"
-
-
-class Seq:
-    """A sequence whose length, item access and iteration each behave or fail as told."""
-
-    def __init__(self, items, length, item_access, iteration):
-        self.items, self.length, self.item_access, self.iteration = items, length, item_access, iteration
-
-    def __len__(self):
-        if isinstance(self.length, type):
-            fail_with(self.length)
-        return self.length
-
-    def __getitem__(self, index):
-        if self.item_access != "ok":
-            fail_with(self.item_access)
-        return self.items[index]
-
-    def __iter__(self):
-        if self.iteration == "not an iterator":
-            return 5
-        if isinstance(self.iteration, tuple):
-            stop, kind = self.iteration
-            return self._failing_iterator(stop, kind)
-        return iter(self.items)
-
-    def _failing_iterator(self, stop, kind):
-        for i, item in enumerate(self.items):
-            if i == stop:
-                fail_with(kind)
-            yield item
-
-    def __repr__(self):
-        return f"Seq({self.items!r}, {self.length!r}, {self.item_access!r}, {self.iteration!r})"
 
 
 class ListWithOwnIteration(list):
@@ -256,7 +217,16 @@ def sequence_of(draw, items, faulty):
             item_access = draw(st.one_of(st.just("ok"), hook_errors))
             stop = st.tuples(st.integers(0, max(len(items), 1)), hook_errors)
             iteration = draw(st.one_of(st.just("ok"), st.just("not an iterator"), stop))
-            return Seq(list(items), length, item_access, iteration)
+            failing_length, failing_iteration = isinstance(length, type), isinstance(iteration, tuple)
+            return Seq(
+                list(items),
+                length=None if failing_length else length,
+                length_error=functools.partial(hook_error, length) if failing_length else None,
+                item_error=None if item_access == "ok" else functools.partial(hook_error, item_access),
+                fail_after=iteration[0] if failing_iteration else None,
+                iteration_error=functools.partial(hook_error, iteration[1]) if failing_iteration else None,
+                iterator=iteration != "not an iterator",
+            )
         refused = [
             lambda: "".join(map(str, items)) or "01",
             lambda: {0, 1},
@@ -272,7 +242,7 @@ def sequence_of(draw, items, faulty):
         return tuple(items)
     if form == "Seq":
         # Only the length is wrong, which the module may use for sizing alone.
-        return Seq(list(items), draw(st.sampled_from([len(items), 0, 2**62])), "ok", "ok")
+        return Seq(list(items), length=draw(st.sampled_from([len(items), 0, 2**62])))
     if form == "subclass":
         return ListWithOwnIteration(items)
     if form == "numpy" and numpy is not None and all(type(item) in (int, float) for item in items):
@@ -464,12 +434,7 @@ def graphs_with_odd_lengths(draw, sizes, connected=False):
     return n, edges, lengths, seed
 
 
-def bits(result):
-    xs, ys = result
-    return [struct.pack("<f", value) for value in xs + ys]
-
-
-def outcome(n, edges, lengths, seed):
+def graph_outcome(n, edges, lengths, seed):
     try:
         result = quorvane.layout(n, edges, lengths, seed)
     except BaseException as error:  # noqa: B036
@@ -484,24 +449,13 @@ def outcome(n, edges, lengths, seed):
 @fuzz_settings(150)
 @given(graphs_with_odd_lengths(st.integers(0, 40)))
 def test_small_graphs_with_odd_lengths_repeat_bit_for_bit(graph):
-    assert outcome(*graph) == outcome(*graph)
+    assert graph_outcome(*graph) == graph_outcome(*graph)
 
 
 @fuzz_settings(8)
 @given(graphs_with_odd_lengths(st.integers(150, 220), connected=True))
 def test_large_graphs_with_odd_lengths_repeat_bit_for_bit(graph):
-    assert outcome(*graph) == outcome(*graph)
-
-
-class Plain(numpy.ndarray if numpy is not None else object):
-    """The same data as an array type the module does not know, so it is read item by item."""
-
-
-def outcome_of(call):
-    try:
-        return bits(call())
-    except BaseException as error:  # noqa: B036
-        return type(error), str(error)
+    assert graph_outcome(*graph) == graph_outcome(*graph)
 
 
 DTYPES = ["i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", ">i4", ">u8", "f2", "f4", "f8", ">f8", "g", "?", "O", "c16"]
@@ -551,8 +505,8 @@ length_shapes = st.sampled_from([(0,), (2,), (3,), (5,), (3, 1), (), (1, 3)])
 )
 def test_arrays_give_what_reading_them_item_by_item_gives(n_nodes, edges, lengths):
     plain_lengths = None if lengths is None else lengths.view(Plain)
-    expected = outcome_of(lambda: quorvane.layout(n_nodes, edges.view(Plain), plain_lengths, 5))
-    assert outcome_of(lambda: quorvane.layout(n_nodes, edges, lengths, 5)) == expected
+    expected = outcome(lambda: quorvane.layout(n_nodes, edges.view(Plain), plain_lengths, 5))
+    assert outcome(lambda: quorvane.layout(n_nodes, edges, lengths, 5)) == expected
 
 
 @pytest.mark.skipif(sanitized(), reason="AddressSanitizer ends the process on a failed allocation")

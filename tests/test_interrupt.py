@@ -4,7 +4,6 @@ raise leave the result alone."""
 import json
 import queue
 import signal
-import struct
 import subprocess
 import sys
 import textwrap
@@ -14,21 +13,11 @@ import time
 import pytest
 
 import quorvane
+from support import bits, child_environment, grid_edges
 
 # Generous on purpose: the library checks for signals between force iterations, which take
 # milliseconds; the bound only has to tell "promptly" from "after the whole layout".
 RESPONSE_BOUND = 5.0
-
-
-def bits(result):
-    xs, ys = result
-    return [struct.pack("<f", value) for value in xs + ys]
-
-
-def grid_edges(side):
-    edges = [(r * side + c, r * side + c + 1) for r in range(side) for c in range(side - 1)]
-    edges += [(r * side + c, (r + 1) * side + c) for r in range(side - 1) for c in range(side)]
-    return edges
 
 
 # A 30 x 30 grid (multipole repulsion), a path and a triangle: some 0.1-0.2 s of work, long
@@ -111,25 +100,16 @@ CHILD = textwrap.dedent(
     """
     import json, signal, sys, time
     import quorvane
+    from support import grid_edges, star_path
 
     kind, size = sys.argv[1], int(sys.argv[2])
     if kind == "grid":
-        side = size
-        n = side * side
-        edges = [(r * side + c, r * side + c + 1) for r in range(side) for c in range(side - 1)]
-        edges += [(r * side + c, (r + 1) * side + c) for r in range(side - 1) for c in range(side)]
-        lengths = None
+        n, edges, lengths = size * size, grid_edges(size), None
     else:
         # Hubs in a path, each with many leaves. The largest level is placed around the few
         # positions of the level above: with NaN lengths it is drawn all in NaN, every point in
         # one leaf of the tree; with zero lengths each hub's leaves land on one spot.
-        hubs = 8
-        edges = [(h, h + 1) for h in range(hubs - 1)]
-        n = hubs
-        for h in range(hubs):
-            for _ in range(size // hubs):
-                edges.append((h, n))
-                n += 1
+        n, edges = star_path(8, size // 8)
         lengths = [float("nan") if kind == "collapsed" else 0.0] * len(edges)
 
     reference = quorvane.layout(50, [(i, i + 1) for i in range(49)], None, 1)
@@ -170,7 +150,11 @@ CHILD = textwrap.dedent(
 class Child:
     def __init__(self, *args):
         self.process = subprocess.Popen(
-            [sys.executable, "-c", CHILD, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+            [sys.executable, "-c", CHILD, *args],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=child_environment(),
         )
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()

@@ -12,18 +12,7 @@ import types
 import pytest
 
 import quorvane
-from support import HiddenName, Index, Real
-
-# A path 0-1-2 plus a separate edge 3-4: connected and disconnected code paths in one call.
-EDGES = [(0, 1), (1, 2), (3, 4)]
-LENGTHS = [1.0, 2.5, 0.75]
-
-
-def bits(result):
-    """Bit patterns of every coordinate, so that NaNs and signed zeros compare exactly."""
-    xs, ys = result
-    return [struct.pack("<f", value) for value in xs + ys]
-
+from support import EDGES, LENGTHS, HiddenName, Index, Raises, Real, Seq, bits, grid_edges
 
 def error_of(call):
     with pytest.raises(BaseException) as caught:
@@ -46,49 +35,8 @@ class Holder:
         pass
 
 
-class Raises:
-    """Raises a fresh exception from `make` in every conversion hook the module may call."""
-
-    def __init__(self, make):
-        self.make = make
-
-    def __index__(self):
-        raise self.make()
-
-    def __float__(self):
-        raise self.make()
-
-
 class SubTypeError(TypeError):
     pass
-
-
-class Sized:
-    """A sequence with a configurable `__len__` and an iterator that fails at item `fail_after`."""
-
-    def __init__(self, items, length=None, len_error=None, fail_after=None):
-        self.items = list(items)
-        self.length = len(self.items) if length is None else length
-        self.len_error = len_error
-        self.fail_after = fail_after
-        self.touched = False
-
-    def __len__(self):
-        self.touched = True
-        if self.len_error is not None:
-            raise self.len_error
-        return self.length
-
-    def __getitem__(self, index):
-        self.touched = True
-        return self.items[index]
-
-    def __iter__(self):
-        self.touched = True
-        for i, item in enumerate(self.items):
-            if i == self.fail_after:
-                raise RuntimeError("iteration failed")
-            yield item
 
 
 class Color(enum.IntEnum):
@@ -184,8 +132,8 @@ CONVERSION_ERRORS = [
     ("own ValueError unchanged", (Raises(lambda: ValueError("bad index")), []), {}, ValueError, "bad index"),
     ("own TypeError subclass unchanged", (3, [(0, Raises(lambda: SubTypeError("sub")))]), {}, SubTypeError, "sub"),
     ("own TypeError renamed", (3, [(0, 1)], [Raises(lambda: TypeError("no float"))]), {}, TypeError, "argument 'lengths': no float"),
-    ("failing len of an item", (3, [Sized([0, 1], len_error=KeyError("len"))]), {}, KeyError, "'len'"),
-    ("failing iteration", (3, Sized([(0, 1), (1, 2)], fail_after=1)), {}, RuntimeError, "iteration failed"),
+    ("failing len of an item", (3, [Seq([0, 1], length_error=lambda: KeyError("len"))]), {}, KeyError, "'len'"),
+    ("failing iteration", (3, Seq([(0, 1), (1, 2)], fail_after=1)), {}, RuntimeError, "iteration failed"),
     # the first failing argument decides
     ("n_nodes before edges", (-1, "x", "y", -1), {}, OverflowError, OUT_OF_RANGE),
     ("edges before lengths", (3, [(0, 1, 2)], "y", -1), {}, ValueError, "expected a sequence of length 2 (got 3)"),
@@ -227,8 +175,8 @@ def test_renamed_type_error_keeps_cause(parameter):
 
 
 def test_later_arguments_are_not_read_after_a_failure():
-    edges = Sized([(0, 1)])
-    lengths = Sized([1.0])
+    edges = Seq([(0, 1)])
+    lengths = Seq([1.0])
     error_of(lambda: quorvane.layout(-1, edges, lengths))
     error_of(lambda: quorvane.layout(3, [1], lengths))
     assert not edges.touched and not lengths.touched
@@ -237,9 +185,9 @@ def test_later_arguments_are_not_read_after_a_failure():
 @pytest.mark.parametrize(
     "edges",
     [
-        Sized([(0, 1), (1, 2), (3, 4)], len_error=ValueError("no length")),
-        Sized([(0, 1), (1, 2), (3, 4)], length=10**15),
-        Sized([(0, 1), (1, 2), (3, 4)], length=0),
+        Seq([(0, 1), (1, 2), (3, 4)], length_error=lambda: ValueError("no length")),
+        Seq([(0, 1), (1, 2), (3, 4)], length=10**15),
+        Seq([(0, 1), (1, 2), (3, 4)], length=0),
     ],
     ids=["failing len", "huge len", "short len"],
 )
@@ -305,8 +253,7 @@ def test_lengths_change_the_drawing():
 
 def test_repeated_calls_are_identical():
     # 225 nodes: enough for the multipole repulsion.
-    edges = [(r * 15 + c, r * 15 + c + 1) for r in range(15) for c in range(14)]
-    edges += [(r * 15 + c, r * 15 + c + 15) for r in range(14) for c in range(15)]
+    edges = grid_edges(15)
     first = bits(quorvane.layout(225, edges, random_seed=11))
     assert bits(quorvane.layout(225, edges, random_seed=11)) == first
 

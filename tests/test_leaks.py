@@ -10,12 +10,9 @@ import sys
 import pytest
 
 import quorvane
-from support import HiddenName, Index, Real, sanitized, star_path
+from support import HiddenName, Index, Raises, Real, Seq, grid_edges, internal_failure, optional_module, sanitized, star_path
 
-try:
-    import numpy
-except ImportError:
-    numpy = None
+numpy = optional_module("numpy")
 
 N_CALLS = 100_000
 
@@ -56,62 +53,22 @@ def fresh_int(value):
     return int(str(value)) if -5 <= value <= 256 else value + 0
 
 
-class Raises:
-    """Raises a fresh exception from every conversion hook; a fresh cause too, when asked."""
+def hook_error(kind, with_cause=False):
+    """Makes `kind` errors whose message (and cause, when asked) is made afresh each time, so that
+    a reference leaked to one shows."""
 
-    def __init__(self, kind, with_cause=False):
-        self.kind, self.with_cause = kind, with_cause
-
-    def make(self):
-        error = self.kind(" ".join(["raised", "by", "a", "hook"]))
-        if self.with_cause:
+    def make():
+        error = kind(" ".join(["raised", "by", "a", "hook"]))
+        if with_cause:
             error.__cause__ = LookupError(" ".join(["the", "cause"]))
         return error
 
-    def __index__(self):
-        raise self.make()
-
-    def __float__(self):
-        raise self.make()
-
-
-class Seq:
-    def __init__(self, items, length_error=None, item_error=None, fail_after=None, iterator=True):
-        self.items, self.length_error, self.item_error = items, length_error, item_error
-        self.fail_after, self.iterator = fail_after, iterator
-
-    def __len__(self):
-        if self.length_error:
-            raise self.length_error(" ".join(["no", "length"]))
-        return len(self.items)
-
-    def __getitem__(self, index):
-        if self.item_error:
-            raise self.item_error(" ".join(["no", "item"]))
-        return self.items[index]
-
-    def __iter__(self):
-        if not self.iterator:
-            return 5
-        return self._iterate()
-
-    def _iterate(self):
-        for i, item in enumerate(self.items):
-            if i == self.fail_after:
-                raise RuntimeError(" ".join(["iteration", "failed"]))
-            yield item
-
-
-def internal_failure_type():
-    try:
-        quorvane.layout(3, [(0, 1), (1, 2)], [])
-    except BaseException as error:  # noqa: B036
-        return type(error)
+    return make
 
 
 def make_cases():
     """(name, positional arguments, keyword arguments, the exception type expected or None)."""
-    internal = internal_failure_type()
+    internal = internal_failure()
     edges = [(0, 1), (1, 2), (3, 4)]
     lengths = [fresh_int(1) * 1.0, 2.5, 0.75]
     # Nodes 300 to 309 joined in a path among isolated nodes: endpoints that are ints of their own.
@@ -120,7 +77,7 @@ def make_cases():
     cases = [
         ("result", (5, edges, lengths, fresh_int(10**18)), {}, None),
         ("result, keywords and index objects", (), {"n_nodes": Index(fresh_int(320)), "edges": far_edges, "lengths": [Real(1.5)] * 9, "random_seed": Index(fresh_int(7))}, None),
-        ("result, failing length query", (5, Seq(edges, length_error=ValueError)), {}, None),
+        ("result, failing length query", (5, Seq(edges, length_error=hook_error(ValueError))), {}, None),
         ("result, no edges", (fresh_int(3), []), {}, None),
         ("too many positional", (1, 2, 3, 4, 5), {}, TypeError),
         ("unknown keyword", (3, edges), {"seed": 1}, TypeError),
@@ -129,24 +86,24 @@ def make_cases():
         ("n_nodes negative", (fresh_int(-1000), edges), {}, OverflowError),
         ("n_nodes beyond C long", (2**70, edges), {}, OverflowError),
         ("n_nodes float", (3.5, edges), {}, TypeError),
-        ("n_nodes hook TypeError with cause", (Raises(TypeError, with_cause=True), edges), {}, TypeError),
-        ("n_nodes hook ValueError", (Raises(ValueError), edges), {}, ValueError),
+        ("n_nodes hook TypeError with cause", (Raises(hook_error(TypeError, with_cause=True)), edges), {}, TypeError),
+        ("n_nodes hook ValueError", (Raises(hook_error(ValueError)), edges), {}, ValueError),
         ("edges str", (3, "01"), {}, ValueError),
         ("edges set", (3, {(0, 1)}), {}, TypeError),
         ("edges type without a name", (3, HiddenName()), {}, TypeError),
         ("edge not a sequence", (3, [(0, 1), 7]), {}, TypeError),
         ("edge of three", (3, [(0, 1), (0, 1, 2)]), {}, ValueError),
-        ("edge length fails", (3, [Seq([0, 1], length_error=KeyError)]), {}, KeyError),
-        ("edge item fails", (3, [Seq([0, 1], item_error=IndexError)]), {}, IndexError),
+        ("edge length fails", (3, [Seq([0, 1], length_error=hook_error(KeyError))]), {}, KeyError),
+        ("edge item fails", (3, [Seq([0, 1], item_error=hook_error(IndexError))]), {}, IndexError),
         ("endpoint 2**32", (3, [(0, 1), (fresh_int(2**32), 1)]), {}, OverflowError),
         ("endpoint float", (3, [(0, 1.5)]), {}, TypeError),
-        ("endpoint hook", (3, [(0, Raises(ZeroDivisionError))]), {}, ZeroDivisionError),
+        ("endpoint hook", (3, [(0, Raises(hook_error(ZeroDivisionError)))]), {}, ZeroDivisionError),
         ("iteration fails", (5, Seq(edges, fail_after=2)), {}, RuntimeError),
         ("not an iterator", (5, Seq(edges, iterator=False)), {}, TypeError),
         ("lengths str", (5, edges, "1"), {}, ValueError),
         ("lengths float", (5, edges, 1.5), {}, TypeError),
         ("length None", (5, edges, [1.0, None]), {}, TypeError),
-        ("length hook", (5, edges, [Raises(TypeError)]), {}, TypeError),
+        ("length hook", (5, edges, [Raises(hook_error(TypeError))]), {}, TypeError),
         ("length too large", (5, edges, [10**400]), {}, OverflowError),
         ("seed negative", (5, edges, None, fresh_int(-5)), {}, OverflowError),
         ("seed 2**64", (5, edges, None, 2**64), {}, OverflowError),
@@ -245,8 +202,7 @@ def interrupt(signum, frame):
 def test_interrupted_calls_leave_nothing_behind():
     # A 30 x 30 grid takes long enough that a timer of a few milliseconds fires inside the call.
     side = 30
-    edges = [(r * side + c, r * side + c + 1) for r in range(side) for c in range(side - 1)]
-    edges += [(r * side + c, (r + 1) * side + c) for r in range(side - 1) for c in range(side)]
+    edges = grid_edges(side)
     lengths = [1.0 + (i % 3) for i in range(len(edges))]
     objects = [edges, lengths, *edges, *lengths]
 

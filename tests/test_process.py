@@ -2,19 +2,17 @@
 
 import json
 import re
-import subprocess
-import sys
 import textwrap
 
+from support import run_python
 
-def run_python(code):
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120
-    )
+
+def run_code(code):
+    return run_python("-c", textwrap.dedent(code))
 
 
 def test_internal_failure_raises_a_base_exception_and_leaves_the_interpreter_usable():
-    completed = run_python(
+    completed = run_code(
         """
         import json
         import quorvane
@@ -74,7 +72,7 @@ REINITIALISATIONS = {
 
 def test_second_initialisation_fails():
     for name, code in REINITIALISATIONS.items():
-        completed = run_python(code)
+        completed = run_code(code)
         assert completed.returncode == 0, (name, completed.stderr)
         error, result = completed.stdout.splitlines()
         assert "only once per interpreter process" in error, name

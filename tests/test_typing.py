@@ -2,13 +2,12 @@
 
 import json
 import re
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from support import sanitized
+from support import run_python, sanitized
 
 # Calls a user writes; every one of them works at run time, so none may be flagged.
 TYPICAL_CALLS = """
@@ -57,12 +56,8 @@ def faulty_file(tmp_path):
 
 
 def run_mypy(tmp_path, path):
-    completed = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--python-executable", sys.executable, path.name],
-        capture_output=True,
-        text=True,
-        cwd=tmp_path,
-        timeout=300,
+    completed = run_python(
+        "-m", "mypy", "--strict", "--no-incremental", "--python-executable", sys.executable, path.name, cwd=tmp_path, timeout=300
     )
     return completed.stdout + completed.stderr, {
         int(line) for line in re.findall(rf"^{re.escape(path.name)}:(\d+): error:", completed.stdout, re.M)
@@ -71,13 +66,7 @@ def run_mypy(tmp_path, path):
 
 def run_basedpyright(tmp_path, path):
     (tmp_path / "pyrightconfig.json").write_text(json.dumps({"typeCheckingMode": "standard"}))
-    completed = subprocess.run(
-        [sys.executable, "-m", "basedpyright", "--pythonpath", sys.executable, "--outputjson", path.name],
-        capture_output=True,
-        text=True,
-        cwd=tmp_path,
-        timeout=300,
-    )
+    completed = run_python("-m", "basedpyright", "--pythonpath", sys.executable, "--outputjson", path.name, cwd=tmp_path, timeout=300)
     report = json.loads(completed.stdout)
     errors = [d for d in report["generalDiagnostics"] if d["severity"] == "error"]
     # Lines count from 0 in this report.

@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "box_packing.hpp"
+#include "driver.hpp"
 #include "graph/layout/layout.hpp"
 #include "graph/layout/multipole/multipole.hpp"
 #include "lib.hpp"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "driver.hpp"
 #include "golden_case.hpp"
-#include "lib.hpp"
 #include "test_util.hpp"
 
 namespace quorvane::graph::layout::multilevel {
