@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test, C++ and Python, from a fresh clone: once on the release build,
 # once against the manylinux wheel installed in a fresh virtual environment, once on a build with
-# sanitizers; the C++ tests also run on a build of the 128-bit kernels alone, which a processor
-# with AVX never takes otherwise. Needs no root: what it may not install, it says how to get.
+# sanitizers. The C++ tests run every instruction set the processor has against the scalar one.
+# Needs no root: what it may not install, it says how to get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -52,11 +52,6 @@ fi
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build/test --parallel
 ctest --test-dir build/test --output-on-failure --parallel 2
-
-cmake -S . -B build/test-no-avx -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DQUORVANE_BUILD_PYTHON=OFF -DCMAKE_CXX_FLAGS=-DQUORVANE_NO_AVX
-cmake --build build/test-no-avx --parallel
-ctest --test-dir build/test-no-avx --output-on-failure --parallel 2
 
 python3 -m pip install --quiet -r requirements-test.txt
 python3 -m pip install --quiet .

@@ -13,6 +13,7 @@
 #include "graph/layout/multilevel/multilevel.hpp"
 #include "rng.hpp"
 #include "support/freed_memory.hpp"
+#include "support/instruction_set.hpp"
 #include "vec2.hpp"
 
 namespace quorvane {
@@ -30,6 +31,8 @@ struct LayoutProps {
   // Levels of this many nodes and more hand freed heap memory back to the system as the layout
   // goes; results never depend on it.
   std::size_t release_nodes = support::k_release_nodes;
+  // The instruction set every pass runs on; every supported set gives the same bits.
+  support::InstructionSet instruction_set = support::best_instruction_set();
 };
 
 // The coarsening hierarchy of a graph drawn as a whole, and the generator that has drawn

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "graph/layout/multipole/spring_kernels.hpp"
+#include "graph/layout/multipole/expansion/engine.hpp"
 #include "test_util.hpp"
 
 namespace quorvane::support {
@@ -20,8 +20,10 @@ float (*volatile library_log)(float) = logf;
 // kernel and, where the processor runs it, the 256-bit one. NaN counts as NaN on both sides:
 // which payload survives is not fixed, and nothing reads it.
 TEST(NaturalLog, GivesTheLibraryResultForEveryInput) {
-  const graph::layout::multipole::SpringKernels* const wide =
-      graph::layout::multipole::wide_spring_kernels();
+  const graph::layout::multipole::expansion::Engine* const wide =
+      supported(InstructionSet::avx2)
+          ? &graph::layout::multipole::expansion::engine(InstructionSet::avx2)
+          : nullptr;
   std::uint64_t mismatches = 0;
   const auto compare = [&](const std::uint32_t* inputs, const float* results) {
     for (std::uint32_t lane = 0; lane < 8; ++lane) {

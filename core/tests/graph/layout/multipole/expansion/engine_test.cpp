@@ -38,8 +38,10 @@ std::string name_of(InstructionSet set) {
       return "scalar";
     case InstructionSet::sse2:
       return "128-bit";
-    case InstructionSet::avx:
+    case InstructionSet::avx2:
       return "256-bit";
+    case InstructionSet::neon:
+      return "NEON";
   }
   return "?";
 }
@@ -47,7 +49,8 @@ std::string name_of(InstructionSet set) {
 // The supported sets other than the scalar reference.
 std::vector<InstructionSet> vector_sets() {
   std::vector<InstructionSet> sets;
-  for (const InstructionSet set : {InstructionSet::sse2, InstructionSet::avx})
+  for (const InstructionSet set :
+       {InstructionSet::sse2, InstructionSet::avx2, InstructionSet::neon})
     if (supported(set)) sets.push_back(set);
   return sets;
 }
@@ -158,9 +161,7 @@ void expect_same_sums(const PointArrays& expected, const PointArrays& actual) {
 // parent, where the set is wide enough; each half must be the single operator's result.
 TEST(EngineTest, OperatorsOnTwoRecordsGiveTheSingleScalarBits) {
   const Engine& reference = engine(InstructionSet::scalar);
-  for (const InstructionSet set :
-       {InstructionSet::scalar, InstructionSet::sse2, InstructionSet::avx}) {
-    if (!supported(set)) continue;
+  for (const InstructionSet set : testing::supported_sets()) {
     const Engine& tested = engine(set);
     Draws draws{std::mt19937(11)};
     for (int trial = 0; trial < 2000; ++trial) {
@@ -345,9 +346,7 @@ const UnscalableCase k_unscalable[] = {
 };
 
 TEST(EngineTest, M2lGivesTheBitsOfEveryQuotientDivided) {
-  for (const InstructionSet set :
-       {InstructionSet::scalar, InstructionSet::sse2, InstructionSet::avx}) {
-    if (!supported(set)) continue;
+  for (const InstructionSet set : testing::supported_sets()) {
     const Engine& tested = engine(set);
     for (const UnscalableCase& c : k_unscalable) {
       SCOPED_TRACE(name_of(set) + ", " + c.name);
@@ -557,8 +556,8 @@ TEST(EngineTest, ChunkedDirectBlocksGiveTheUnchunkedBits) {
 }
 
 TEST(EngineTest, AnUnsupportedInstructionSetIsAnInternalError) {
-  if (supported(InstructionSet::avx)) GTEST_SKIP() << "every instruction set is supported";
-  EXPECT_INTERNAL_ERROR(engine(InstructionSet::avx),
+  if (supported(InstructionSet::avx2)) GTEST_SKIP() << "every instruction set is supported";
+  EXPECT_INTERNAL_ERROR(engine(InstructionSet::avx2),
                         "assertion failed: the instruction set is supported");
 }
 
