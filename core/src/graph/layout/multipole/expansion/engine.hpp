@@ -15,6 +15,31 @@ namespace quorvane::graph::layout::multipole {
 struct SpringInputs;
 }
 
+namespace quorvane::graph::layout::multipole::spatial_tree {
+
+// What the tree's linking pass reads and writes: the sorted points (whose leaves it sets), the
+// node records, the child slots, the post-order of the inner nodes, each point's grid point, and
+// the cells' sizes and centres, placed from the box's corner and the grid's unit.
+struct Links {
+  TreePoint* points;
+  TreeNode* nodes;
+  std::uint32_t* children;
+  std::uint32_t* order;
+  const std::array<std::uint32_t, 2>* grid;
+  std::uint32_t n;
+  Vec2 min;
+  float unit;
+  float* sizes;
+  Vec2* centres;
+};
+
+struct Linked {
+  std::uint32_t root;
+  std::uint32_t closed;
+};
+
+}  // namespace quorvane::graph::layout::multipole::spatial_tree
+
 namespace quorvane::graph::layout::multipole::expansion {
 
 using support::best_instruction_set;
@@ -140,6 +165,9 @@ struct Engine {
   // axes) over a leading part of points[0 .. count), and returns its length: 0, leaving `min` and
   // `max` as they were, where the set cannot give the sequential folds' bits faster.
   std::size_t (*fold_box)(const Vec2* points, std::size_t count, Vec2& min, Vec2& max);
+  // The tree's linking pass over n >= 1 sorted points (see SpatialTree::build): the root and the
+  // number of inner nodes.
+  spatial_tree::Linked (*link_tree)(const spatial_tree::Links& links);
   // Entry t of `out` (its sums included) from the position, size and displacement of node
   // points[t].index, for t in [0, n); every index is below the arrays' lengths.
   void (*gather)(const spatial_tree::TreePoint* points, std::size_t n, const Vec2* positions,

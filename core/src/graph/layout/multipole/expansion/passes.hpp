@@ -9,14 +9,15 @@
 #include "graph/layout/multipole/expansion/pair_tiles.hpp"
 #include "graph/layout/multipole/expansion/point_kernels.hpp"
 #include "graph/layout/multipole/expansion/traversal.hpp"
+#include "graph/layout/multipole/spatial_tree/linking.hpp"
 #include "graph/layout/multipole/spatial_tree/point_codes.hpp"
 #include "graph/layout/multipole/spring_kernels.hpp"
 
 // The upward and downward passes and the whole engine of one instruction set Isa (see
 // traversal.hpp). An engine translation unit defines its Isa and its k_engine = engine_of<Isa>().
 // Besides the lane layers, an Isa may name the kernels of the springs (Isa::Springs), of the
-// tree's sort and box (Isa::Codes) and of gather_points (Isa::Gather); where it names none, its
-// table takes the portable ones.
+// tree's sort and box (Isa::Codes), of its linking pass (Isa::Linking) and of gather_points
+// (Isa::Gather); where it names none, its table takes the portable ones.
 
 namespace quorvane::graph::layout::multipole::expansion {
 namespace {
@@ -441,6 +442,12 @@ struct KernelsOf {
     else
       return spatial_tree::PortableCodes{};
   }
+  static auto linking() {
+    if constexpr (requires { typename Isa::Linking; })
+      return typename Isa::Linking{};
+    else
+      return spatial_tree::PortableLinking{};
+  }
   static auto gather() {
     if constexpr (requires { typename Isa::Gather; })
       return typename Isa::Gather{};
@@ -449,6 +456,7 @@ struct KernelsOf {
   }
   using Springs = decltype(springs());
   using Codes = decltype(codes());
+  using Linking = decltype(linking());
   using Gather = decltype(gather());
 };
 
@@ -482,6 +490,7 @@ constexpr Engine engine_of() {
           C::in_order,
           C::by_index,
           C::fold_box,
+          KernelsOf<Isa>::Linking::link_tree,
           KernelsOf<Isa>::Gather::gather};
 }
 
