@@ -8,6 +8,10 @@
 #include "graph/layout/multipole/expansion/engine.hpp"
 #include "test_util.hpp"
 
+#if defined(__SSE2__)
+#include "support/natural_log_sse2.hpp"
+#endif
+
 namespace quorvane::support {
 namespace {
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "graph/layout/multipole/spring_kernels_sse2.hpp"
+#include "support/natural_log_avx2.hpp"
 
 // The 256-bit kernels of the springs, the moves and the small levels' copies, eight edges or four
 // nodes to a step, for the 256-bit set's unit alone; they give the bits of the 128-bit kernels,

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "graph/layout/multipole/spring_kernels.hpp"
+#include "support/natural_log_sse2.hpp"
 
 // The 128-bit kernels of the springs, the moves and the small levels' copies, for the units of the
 // 128-bit and 256-bit sets: Sse2Springs<Wide> takes the whole groups of eight edges or four nodes
