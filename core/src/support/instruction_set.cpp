@@ -11,28 +11,16 @@
 namespace quorvane::support {
 namespace {
 
+constexpr std::uint32_t bit(unsigned n) {
+  return std::uint32_t{1} << n;
+}
+
 // What the processor and the operating system support, of what the kernels need.
 struct Features {
   bool sse2 = false;
   bool avx2 = false;
   bool neon = false;
 };
-
-constexpr std::uint32_t bit(unsigned n) {
-  return std::uint32_t{1} << n;
-}
-
-// AVX2 needs the instructions (cpuid leaf 7) and AVX itself (leaf 1), and the operating system
-// must save the YMM registers on a context switch (OSXSAVE, then XCR0 bits 1 and 2), or the
-// upper halves of the registers would be lost.
-Features features_of(std::uint32_t max_leaf, const std::uint32_t (&leaf1)[4],
-                     const std::uint32_t (&leaf7)[4], std::uint64_t xcr0) {
-  Features f;
-  f.sse2 = (leaf1[3] & bit(26)) != 0;
-  const bool os_saves_ymm = (leaf1[2] & bit(27)) != 0 && (xcr0 & 6) == 6;
-  f.avx2 = os_saves_ymm && (leaf1[2] & bit(28)) != 0 && max_leaf >= 7 && (leaf7[1] & bit(5)) != 0;
-  return f;
-}
 
 Features probe() {
   std::uint32_t leaf0[4] = {};
@@ -67,7 +55,8 @@ Features probe() {
   // NEON is part of the AArch64 baseline.
   return {false, false, true};
 #endif
-  return features_of(leaf0[0], leaf1, leaf7, xcr0);
+  const X86Features x86 = x86_features(leaf0[0], leaf1, leaf7, xcr0);
+  return {x86.sse2, x86.avx2, false};
 }
 
 // Asked on first use rather than at static initialisation, so that no initialiser of another
@@ -78,6 +67,15 @@ const Features& features() {
 }
 
 }  // namespace
+
+X86Features x86_features(std::uint32_t max_leaf, const std::uint32_t (&leaf1)[4],
+                         const std::uint32_t (&leaf7)[4], std::uint64_t xcr0) {
+  X86Features f;
+  f.sse2 = (leaf1[3] & bit(26)) != 0;
+  const bool os_saves_ymm = (leaf1[2] & bit(27)) != 0 && (xcr0 & 6) == 6;
+  f.avx2 = os_saves_ymm && (leaf1[2] & bit(28)) != 0 && max_leaf >= 7 && (leaf7[1] & bit(5)) != 0;
+  return f;
+}
 
 bool processor_supports(InstructionSet set) {
   switch (set) {

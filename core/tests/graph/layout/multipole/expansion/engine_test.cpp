@@ -561,5 +561,48 @@ TEST(EngineTest, AnUnsupportedInstructionSetIsAnInternalError) {
                         "assertion failed: the instruction set is supported");
 }
 
+// The probe claims AVX2 only where the processor has it and AVX, and the operating system saves
+// the YMM registers: each case takes away one of those from a processor that has them all.
+TEST(EngineTest, TheProbeClaimsAvx2OnlyWithEveryBitItNeeds) {
+  constexpr std::uint32_t sse2 = 1u << 26;     // leaf 1, edx
+  constexpr std::uint32_t osxsave = 1u << 27;  // leaf 1, ecx
+  constexpr std::uint32_t avx = 1u << 28;      // leaf 1, ecx
+  constexpr std::uint32_t avx2 = 1u << 5;      // leaf 7, ebx
+  struct Case {
+    const char* name;
+    std::uint32_t max_leaf;
+    std::uint32_t leaf1_ecx;
+    std::uint32_t leaf1_edx;
+    std::uint32_t leaf7_ebx;
+    std::uint64_t xcr0;
+    bool sse2;
+    bool avx2;
+  };
+  const Case cases[] = {
+      {"everything", 7, osxsave | avx, sse2, avx2, 7, true, true},
+      {"no leaf 7", 6, osxsave | avx, sse2, avx2, 7, true, false},
+      {"no AVX2", 7, osxsave | avx, sse2, 0, 7, true, false},
+      {"no AVX", 7, osxsave, sse2, avx2, 7, true, false},
+      {"no OSXSAVE", 7, avx, sse2, avx2, 7, true, false},
+      {"YMM state not saved", 7, osxsave | avx, sse2, avx2, 3, true, false},
+      {"SSE state not saved", 7, osxsave | avx, sse2, avx2, 5, true, false},
+      {"no SSE2", 7, osxsave | avx, 0, avx2, 7, false, true},
+  };
+  for (const Case& c : cases) {
+    const std::uint32_t leaf1[4] = {0, 0, c.leaf1_ecx, c.leaf1_edx};
+    const std::uint32_t leaf7[4] = {0, c.leaf7_ebx, 0, 0};
+    const support::X86Features f = support::x86_features(c.max_leaf, leaf1, leaf7, c.xcr0);
+    EXPECT_EQ(f.sse2, c.sse2) << c.name;
+    EXPECT_EQ(f.avx2, c.avx2) << c.name;
+  }
+}
+
+// The scalar set runs everywhere, and the widest set is supported.
+TEST(EngineTest, TheBestSetIsSupported) {
+  EXPECT_TRUE(supported(InstructionSet::scalar));
+  EXPECT_TRUE(supported(best_instruction_set()));
+  EXPECT_NO_THROW(engine(best_instruction_set()));
+}
+
 }  // namespace
 }  // namespace quorvane::graph::layout::multipole::expansion
