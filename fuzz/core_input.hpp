@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -39,6 +40,7 @@
 #include "error.hpp"
 #include "graph/graph.hpp"
 #include "lib.hpp"
+#include "support/instruction_set.hpp"
 #include "vec2.hpp"
 
 namespace quorvane::fuzz {
@@ -309,10 +311,36 @@ struct Outcome {
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-inline Outcome run_layout(const Input& input) {
+// Whether two outcomes agree, a NaN coordinate matching any NaN: which of two NaN operands an
+// operation passes on may differ between instruction sets, and nothing reads a NaN's bits.
+inline bool same_up_to_nan(const Outcome& a, const Outcome& b) {
+  if (a.kind != b.kind || a.text != b.text || a.bits.size() != b.bits.size()) return false;
+  for (std::size_t k = 0; k < a.bits.size(); ++k) {
+    const bool both_nan =
+        std::isnan(std::bit_cast<float>(a.bits[k])) && std::isnan(std::bit_cast<float>(b.bits[k]));
+    if (a.bits[k] != b.bits[k] && !both_nan) return false;
+  }
+  return true;
+}
+
+// The instruction sets this build and processor run, besides the widest (which every call takes
+// unless told otherwise).
+inline std::vector<support::InstructionSet> narrower_sets() {
+  std::vector<support::InstructionSet> sets;
+  for (const support::InstructionSet set :
+       {support::InstructionSet::scalar, support::InstructionSet::sse2,
+        support::InstructionSet::avx2, support::InstructionSet::neon}) {
+    if (support::supported(set) && set != support::best_instruction_set()) sets.push_back(set);
+  }
+  return sets;
+}
+
+inline Outcome run_layout(const Input& input,
+                          support::InstructionSet set = support::best_instruction_set()) {
   LayoutProps props;
   props.lengths = input.lengths;
   props.random_seed = input.seed;
+  props.instruction_set = set;
   if (input.interrupt_at) {
     props.check_interrupt = [calls = std::uint32_t{0}, at = *input.interrupt_at]() mutable {
       if (++calls == at) throw Interrupted{};
@@ -343,7 +371,7 @@ inline Outcome run_layout(const Input& input) {
 // must come for a valid graph and the error text for an invalid one; the internal error only
 // where the caller broke the contract (fewer lengths than edges) or where packing meets a
 // component drawn all in NaN; the interrupt only when the check throws. A repeated call must give
-// the same bits.
+// the same bits, and so must every instruction set the processor has.
 inline std::optional<std::string> judge(const Input& input) {
   const Outcome outcome = run_layout(input);
   const bool valid = is_valid_graph(input);
@@ -369,6 +397,12 @@ inline std::optional<std::string> judge(const Input& input) {
   }
   if (input.repeat && run_layout(input) != outcome) {
     return "a second call gave another outcome";
+  }
+  for (const support::InstructionSet set : narrower_sets()) {
+    if (!same_up_to_nan(run_layout(input, set), outcome)) {
+      return "instruction set " + std::to_string(static_cast<int>(set)) +
+             " gave another outcome than the widest";
+    }
   }
   return std::nullopt;
 }

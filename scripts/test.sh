@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test, C++ and Python, from a fresh clone: once on the release build,
 # once against the manylinux wheel installed in a fresh virtual environment, once on a build with
-# sanitizers; the C++ tests also run on a build of the 128-bit kernels alone, which a processor
-# with AVX never takes otherwise, and on a Windows build under wine. Needs no root: what it may not
-# install, it says how to get.
+# sanitizers and once with Clang and libc++. The C++ tests run every instruction set the processor
+# has against the scalar one, and the golden layouts, the kernel checks and the command-line program
+# also run cross-built for AArch64 under qemu and for Windows under wine. Needs no root: what it may
+# not install, it says how to get.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,11 +54,6 @@ fi
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build/test --parallel
 ctest --test-dir build/test --output-on-failure --parallel 2
-
-cmake -S . -B build/test-no-avx -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DQUORVANE_BUILD_PYTHON=OFF -DCMAKE_CXX_FLAGS=-DQUORVANE_NO_AVX
-cmake --build build/test-no-avx --parallel
-ctest --test-dir build/test-no-avx --output-on-failure --parallel 2
 
 # The core and its tests built for Windows with mingw-w64, run under wine.
 bash scripts/cross-windows.sh

@@ -62,6 +62,7 @@ std::vector<Vec2> layout_connected_graph(Graph graph, LayoutProps props) {
   algorithm.check_interrupt = std::move(props.check_interrupt);
   algorithm.observer = props.observer;
   algorithm.release_nodes = props.release_nodes;
+  algorithm.instruction_set = props.instruction_set;
   std::vector<Vec2> positions(n_nodes);
   built.hierarchy.run(algorithm, built.rng, positions, props.observer, props.release_nodes);
   return positions;
@@ -119,7 +120,7 @@ std::vector<Vec2> layout_disconnected_graph(const Graph& graph, std::size_t n_co
     graph::layout::report_phase(props.observer, graph::layout::Phase::driver);
     const std::vector<Vec2> positions = layout_connected_graph(
         std::move(local), LayoutProps{props.random_seed, std::move(lengths), props.check_interrupt,
-                                      props.observer, props.release_nodes});
+                                      props.observer, props.release_nodes, props.instruction_set});
     check(positions.size() == n_local, "assertion failed: positions.len() == n_local");
     std::copy(positions.begin(), positions.end(),
               drawn.begin() + static_cast<std::ptrdiff_t>(node_start[k]));

@@ -11,6 +11,7 @@
 #include "graph/graph.hpp"
 #include "graph/layout/layout.hpp"
 #include "support/freed_memory.hpp"
+#include "support/instruction_set.hpp"
 #include "vec2.hpp"
 
 namespace quorvane {
@@ -28,6 +29,8 @@ struct LayoutProps {
   // Levels of this many nodes and more hand freed heap memory back to the system as the layout
   // goes; results never depend on it.
   std::size_t release_nodes = support::k_release_nodes;
+  // The instruction set every pass runs on; every supported set gives the same bits.
+  support::InstructionSet instruction_set = support::best_instruction_set();
 };
 
 // Draws a graph: one position per node, or the graph's validation error text. Every connected

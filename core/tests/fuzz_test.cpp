@@ -107,11 +107,13 @@ struct Outcome {
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
-Outcome run_layout(const Input& input, std::function<void()> check_interrupt = {}) {
+Outcome run_layout(const Input& input, std::function<void()> check_interrupt = {},
+                   support::InstructionSet set = support::best_instruction_set()) {
   LayoutProps props;
   props.lengths = input.lengths;
   props.random_seed = input.seed;
   props.check_interrupt = std::move(check_interrupt);
+  props.instruction_set = set;
   Outcome outcome;
   try {
     auto result = layout(input.n_nodes, input.edges, std::move(props));
@@ -306,6 +308,21 @@ TEST(Fuzz, GeneratedInputsReturnAndRepeatBitForBit) {
       }
     }
     EXPECT_EQ(run_layout(input), first);
+    // Every instruction set draws the same, a NaN coordinate matching any NaN (which of two NaN
+    // operands an operation passes on may differ between sets).
+    for (const support::InstructionSet set : testing::supported_sets()) {
+      const Outcome other = run_layout(input, {}, set);
+      EXPECT_EQ(other.kind, first.kind) << testing::name_of(set);
+      EXPECT_EQ(other.text, first.text) << testing::name_of(set);
+      ASSERT_EQ(other.bits.size(), first.bits.size()) << testing::name_of(set);
+      for (std::size_t j = 0; j < first.bits.size(); ++j) {
+        const bool both_nan = std::isnan(std::bit_cast<float>(other.bits[j])) &&
+                              std::isnan(std::bit_cast<float>(first.bits[j]));
+        if (!both_nan) {
+          ASSERT_EQ(other.bits[j], first.bits[j]) << testing::name_of(set) << ", " << j;
+        }
+      }
+    }
 
     // The interrupt check runs between iterations and must leave the drawing alone.
     if (input.n_nodes < 150) {

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <random>
+#include <set>
+#include <utility>
 
 #include "box_packing.hpp"
 #include "driver.hpp"
@@ -253,6 +256,70 @@ TEST(Layout, ReleasingFreedMemoryOnEveryLevelChangesNoBit) {
     props.release_nodes = 0;
     EXPECT_EQ(bits_of(expect_positions(layout(n_nodes, used, std::move(props)))), bits_of(usual))
         << n_nodes << " nodes";
+  }
+}
+
+// The strongest check that the instruction sets agree: whole drawings, every pass of every level
+// on each supported set, bit for bit the scalar set's. Graphs below and above the tree's threshold
+// of 150 nodes, without lengths and with lengths that are zero, NaN or infinite (on one component:
+// the packing of several refuses a NaN size), and a graph of several components.
+TEST(Layout, EveryInstructionSetDrawsTheScalarBits) {
+  struct Case {
+    const char* name;
+    std::uint32_t n_nodes;
+    std::vector<Edge> edges;
+    std::optional<std::vector<float>> lengths;
+  };
+  std::mt19937 random(2024);
+  // A random tree with up to `extra` more edges, over nodes [first, first + n).
+  const auto tree_with_cycles = [&](std::uint32_t first, std::uint32_t n, std::uint32_t extra) {
+    std::vector<Edge> edges;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
+    const auto add = [&](std::uint32_t a, std::uint32_t b) {
+      if (a != b && seen.insert({std::min(a, b), std::max(a, b)}).second)
+        edges.push_back({first + a, first + b});
+    };
+    for (std::uint32_t v = 1; v < n; ++v)
+      add(static_cast<std::uint32_t>(random() % v), v);
+    for (std::uint32_t k = 0; k < extra; ++k)
+      add(static_cast<std::uint32_t>(random() % n), static_cast<std::uint32_t>(random() % n));
+    return edges;
+  };
+  const auto lengths_for = [&](std::size_t n_edges, bool odd) {
+    const float odd_lengths[] = {0.0f, NAN, INFINITY};
+    std::vector<float> lengths;
+    for (std::size_t e = 0; e < n_edges; ++e) {
+      lengths.push_back(odd && random() % 7 == 0
+                            ? odd_lengths[random() % 3]
+                            : 0.5f + static_cast<float>(random() % 64) / 16.0f);
+    }
+    return lengths;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"60 nodes", 60, tree_with_cycles(0, 60, 20), std::nullopt});
+  std::vector<Edge> small = tree_with_cycles(0, 120, 40);
+  cases.push_back({"120 nodes, odd lengths", 120, small, lengths_for(small.size(), true)});
+  std::vector<Edge> medium = tree_with_cycles(0, 200, 60);
+  cases.push_back({"200 nodes, odd lengths", 200, medium, lengths_for(medium.size(), true)});
+  std::vector<Edge> large = tree_with_cycles(0, 400, 150);
+  cases.push_back({"400 nodes", 400, large, std::nullopt});
+  cases.push_back({"400 nodes, lengths", 400, large, lengths_for(large.size(), false)});
+  std::vector<Edge> split = tree_with_cycles(0, 300, 100);
+  for (const Edge e : tree_with_cycles(300, 40, 5))
+    split.push_back(e);
+  for (const Edge e : tree_with_cycles(340, 9, 0))
+    split.push_back(e);
+  cases.push_back({"components, lengths", 352, split, lengths_for(split.size(), false)});
+  for (const Case& c : cases) {
+    LayoutProps props = seeded(7);
+    props.lengths = c.lengths;
+    props.instruction_set = support::InstructionSet::scalar;
+    const auto expected = bits_of(expect_positions(layout(c.n_nodes, c.edges, props)));
+    for (const support::InstructionSet set : testing::supported_sets()) {
+      props.instruction_set = set;
+      EXPECT_EQ(bits_of(expect_positions(layout(c.n_nodes, c.edges, props))), expected)
+          << c.name << ", " << testing::name_of(set);
+    }
   }
 }
 

@@ -11,11 +11,38 @@
 
 #include "error.hpp"
 #include "graph/graph.hpp"
+#include "support/instruction_set.hpp"
 
 namespace quorvane::testing {
 
 inline std::uint32_t bits(float v) {
   return std::bit_cast<std::uint32_t>(v);
+}
+
+// Every instruction set this build and processor run, the scalar reference first.
+inline std::vector<support::InstructionSet> supported_sets() {
+  std::vector<support::InstructionSet> sets;
+  for (const support::InstructionSet set :
+       {support::InstructionSet::scalar, support::InstructionSet::sse2,
+        support::InstructionSet::avx2, support::InstructionSet::neon}) {
+    if (support::supported(set)) sets.push_back(set);
+  }
+  return sets;
+}
+
+// The name of a set, for the messages of tests that run each.
+inline const char* name_of(support::InstructionSet set) {
+  switch (set) {
+    case support::InstructionSet::scalar:
+      return "scalar";
+    case support::InstructionSet::sse2:
+      return "128-bit";
+    case support::InstructionSet::avx2:
+      return "256-bit";
+    case support::InstructionSet::neon:
+      return "NEON";
+  }
+  return "?";
 }
 
 // A graph the test means to be valid; an invalid one throws the internal error with its text.

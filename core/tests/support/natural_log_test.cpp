@@ -7,10 +7,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
-#include "graph/layout/multipole/spring_kernels.hpp"
-#include "support/compiler.hpp"
+#include "graph/layout/multipole/expansion/engine.hpp"
 #include "test_util.hpp"
 
 namespace quorvane::support {
@@ -104,8 +105,10 @@ constexpr std::uint64_t k_fnv_basis = 0xcbf29ce484222325u;
 // One way the library computes the logarithm: out[i] = log(in[i]) for i in [0, n), n a multiple
 // of 8.
 struct Form {
-  const char* name;
-  void (*run)(const std::uint32_t* in, std::size_t n, float* out);
+  std::string name;
+  std::function<void(const std::uint32_t* in, std::size_t n, float* out)> run;
+  // The plain function, whose hint on a mismatch is the local C library's logf.
+  bool plain = false;
 };
 
 void scalar_logs(const std::uint32_t* in, std::size_t n, float* out) {
@@ -113,29 +116,18 @@ void scalar_logs(const std::uint32_t* in, std::size_t n, float* out) {
     out[i] = natural_log(std::bit_cast<float>(in[i]));
 }
 
-#if defined(QUORVANE_SSE2)
-void logs4(const std::uint32_t* in, std::size_t n, float* out) {
-  for (std::size_t i = 0; i < n; i += 4) {
-    _mm_storeu_ps(
-        out + i,
-        natural_log4(_mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)))));
-  }
-}
-#endif
-
-void wide_logs(const std::uint32_t* in, std::size_t n, float* out) {
-  graph::layout::multipole::wide_spring_kernels()->logs(reinterpret_cast<const float*>(in), n, out);
-}
-
-// Every form this build has and this processor runs. The 256-bit natural_log8 is reached through
-// the springs' kernels, where the library uses it; if it moves, only wide_logs changes.
+// Every form this build has and this processor runs: the plain function, and each supported
+// set's widest logarithm, which its springs take.
 std::vector<Form> forms() {
-  std::vector<Form> all = {{"natural_log", &scalar_logs}};
-#if defined(QUORVANE_SSE2)
-  all.push_back({"natural_log4", &logs4});
-#endif
-  if (graph::layout::multipole::wide_spring_kernels() != nullptr)
-    all.push_back({"natural_log8 (through SpringKernels::logs)", &wide_logs});
+  using graph::layout::multipole::expansion::engine;
+  std::vector<Form> all = {{"natural_log", scalar_logs, true}};
+  for (const InstructionSet set : testing::supported_sets()) {
+    if (set == InstructionSet::scalar) continue;
+    all.push_back(
+        {testing::name_of(set), [set](const std::uint32_t* in, std::size_t n, float* out) {
+           engine(set).logs(reinterpret_cast<const float*>(in), n, out);
+         }});
+  }
   return all;
 }
 
@@ -143,7 +135,7 @@ std::vector<Form> forms() {
 // for the scalar form itself, from the local C library's logf. That reference is only a hint;
 // the hash alone decides.
 void explain(const Form& form, std::uint32_t block) {
-  const bool scalar = form.run == &scalar_logs;
+  const bool scalar = form.plain;
   int shown = 0;
   alignas(16) std::uint32_t inputs[k_chunk];
   alignas(16) float results[k_chunk];

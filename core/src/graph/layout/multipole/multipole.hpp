@@ -12,7 +12,6 @@
 #include "graph/layout/multipole/expansion/expansion.hpp"
 #include "graph/layout/multipole/expansion/points.hpp"
 #include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
-#include "graph/layout/multipole/spring_kernels.hpp"
 #include "support/freed_memory.hpp"
 #include "vec2.hpp"
 
@@ -45,6 +44,9 @@ struct MultipoleLayout {
   // From this many nodes on, a run whose level outgrows the scratch arrays releases them and
   // hands freed heap memory back to the system before it starts. Changes no result.
   std::size_t release_nodes = support::k_release_nodes;
+  // The instruction set every pass of a run takes: springs, moves, the tree, the expansions and
+  // the direct repulsion. Every supported set gives the same bits.
+  expansion::InstructionSet instruction_set = expansion::best_instruction_set();
 
   // Refines `positions` (one per node of `graph`) in place and centres them on the origin.
   // Deterministic: draws no random numbers.
@@ -60,7 +62,7 @@ struct MultipoleLayout {
   void clear_displacements(std::size_t n_nodes);
   template <class Report>
   void apply_direct_repulsion(std::span<const Vec2> positions, const expansion::Engine& engine,
-                              const SpringKernels* wide, Report report);
+                              Report report);
   template <class Report>
   void apply_multipole_repulsion(std::span<const Vec2> positions, std::span<const float> node_sizes,
                                  Report report);
@@ -71,12 +73,14 @@ struct MultipoleLayout {
 // not read).
 void evaluate_edge_forces(std::span<Vec2> displacements, std::span<const Edge> edges,
                           std::span<const Vec2> positions, std::span<const std::uint32_t> degrees,
-                          std::span<const float> edge_lengths);
+                          std::span<const float> edge_lengths,
+                          expansion::InstructionSet set = expansion::best_instruction_set());
 
 // Moves every node i by factor * displacements[i] unless that move's squared length is NaN or
 // not below the largest finite f32; returns the largest squared length among the moves made (0
 // if none). Fewer displacements than positions are an internal error.
-float move_nodes(std::span<Vec2> positions, std::span<const Vec2> displacements, float factor);
+float move_nodes(std::span<Vec2> positions, std::span<const Vec2> displacements, float factor,
+                 expansion::InstructionSet set = expansion::best_instruction_set());
 
 // Subtracts the mean position, summed in index order in f32, from every position. Nothing
 // happens to an empty drawing.

@@ -3,37 +3,75 @@
 #include <cstddef>
 
 #include "graph/graph.hpp"
+#include "graph/layout/multipole/expansion/engine.hpp"
+#include "graph/layout/multipole/springs.hpp"
+#include "support/natural_log.hpp"
 #include "vec2.hpp"
 
-namespace quorvane::graph::layout::multipole {
+// The portable kernels of the springs, the moves and the small levels' copies: the scalar set's,
+// and the reference that every other set's give the bits of. A kernel header (see
+// expansion/kernel.hpp): everything lies in an unnamed namespace.
 
-// Kernels of the springs, the moves and the small levels' copies compiled for an instruction set
-// wider than the library's baseline, eight edges or four nodes to a step. They give the bits of
-// the 128-bit kernels in multipole.cpp.
-struct SpringKernels {
-  // For edges [0, n), n a multiple of 8, each with a length: shares[4e .. 4e + 4) is f / degree(a)
-  // (x, y), which a gains, and f / degree(b), which b loses; -0 and +0 for ends that are not
-  // apart. Every end is within `positions` and `degree`.
-  void (*shares)(const Edge* edges, std::size_t n, const Vec2* positions, const float* degree,
-                 const float* log_lengths, float* shares);
-  // out[i] = logf(in[i]) for i in [0, n), n a multiple of 8.
-  void (*logs)(const float* in, std::size_t n, float* out);
-  // move_nodes for nodes [0, n), n a multiple of 4: the same moves, and the largest squared
-  // length among them (0 if none).
-  float (*move)(Vec2* positions, const Vec2* displacements, std::size_t n, float factor);
-  // For nodes [0, n), n >= 8: x and y of every position, and dx and dy cleared.
-  void (*split)(const Vec2* positions, std::size_t n, float* x, float* y, float* dx, float* dy);
-  // For nodes [0, n), n >= 8: sums[i] = (dx[i], dy[i]).
-  void (*join)(const float* dx, const float* dy, std::size_t n, Vec2* sums);
+namespace quorvane::graph::layout::multipole {
+namespace {
+
+constexpr float k_largest_finite = 3.4028235e38f;
+
+struct PortableSprings {
+  static void add_springs(Vec2* disp, const Edge* edges, std::size_t n_edges, const Vec2* pos,
+                          const SpringInputs& inputs) {
+    const float* const degree = inputs.degrees.data();
+    for (std::size_t e = 0; e < n_edges; ++e) {
+      const auto [a, b] = edges[e];
+      const Vec2 d = pos[b] - pos[a];
+      const float r2 = d.x * d.x + d.y * d.y;
+      if (!(r2 > 0.0f)) continue;
+      if (e >= inputs.log_lengths.size())
+        expansion::fail_assertion("assertion failed: an edge length where the ends are apart");
+      const float c = (0.5f * support::natural_log(r2) - inputs.log_lengths[e]) * 0.25f;
+      const Vec2 f = (c * d) * 0.5f;
+      disp[a] += f / degree[a];
+      disp[b] -= f / degree[b];
+    }
+  }
+
+  // From `largest`, the largest move so far, over nodes [first, n).
+  static float move_from(Vec2* positions, const Vec2* displacements, std::size_t first,
+                         std::size_t n, float factor, float largest) {
+    for (std::size_t i = first; i < n; ++i) {
+      const Vec2 d = factor * displacements[i];
+      const float length = d.x * d.x + d.y * d.y;
+      if (!(length < k_largest_finite)) continue;
+      positions[i] += d;
+      largest = max_num(largest, length);
+    }
+    return largest;
+  }
+
+  static float move(Vec2* positions, const Vec2* displacements, std::size_t n, float factor) {
+    return move_from(positions, displacements, 0, n, factor, 0.0f);
+  }
+
+  static void split(const Vec2* positions, std::size_t n, float* x, float* y, float* dx,
+                    float* dy) {
+    for (std::size_t i = 0; i < n; ++i) {
+      x[i] = positions[i].x;
+      y[i] = positions[i].y;
+      dx[i] = 0.0f;
+      dy[i] = 0.0f;
+    }
+  }
+
+  static void join(const float* dx, const float* dy, std::size_t n, Vec2* sums) {
+    for (std::size_t i = 0; i < n; ++i)
+      sums[i] = Vec2{dx[i], dy[i]};
+  }
+
+  static void logs(const float* in, std::size_t n, float* out) {
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = support::natural_log(in[i]);
+  }
 };
 
-#if defined(QUORVANE_AVX_ENGINE) && !defined(QUORVANE_NO_AVX)
-// Run only where the processor supports AVX (expansion::supported).
-extern const SpringKernels k_avx_spring_kernels;
-#endif
-
-// The kernels the springs run on: the 256-bit ones where the library has them and the processor
-// supports AVX, otherwise none.
-const SpringKernels* wide_spring_kernels();
-
+}  // namespace
 }  // namespace quorvane::graph::layout::multipole

@@ -12,6 +12,7 @@
 namespace quorvane::graph::layout::multipole {
 namespace {
 
+using expansion::InstructionSet;
 using quorvane::testing::make_graph;
 
 std::vector<Vec2> random_positions(std::size_t n, unsigned seed) {
@@ -125,13 +126,17 @@ TEST(EvaluateEdgeForces, GivesThePlainLoopsBits) {
                                               : 0.1f + static_cast<float>(random() % 100) / 50.0f);
         }
         const std::vector<Vec2> positions = awkward_positions(n, seed);
-        std::vector<Vec2> displacements = awkward_positions(n, seed + 7);
-        std::vector<Vec2> expected = displacements;
-        evaluate_edge_forces(displacements, edges, positions, degrees, lengths);
+        std::vector<Vec2> expected = awkward_positions(n, seed + 7);
+        const std::vector<Vec2> start = expected;
         plain_edge_forces(expected, edges, positions, degrees, lengths);
-        for (std::uint32_t v = 0; v < n; ++v) {
-          ASSERT_TRUE(same_bits(displacements[v], expected[v]))
-              << n_edges << " edges, seed " << seed << ", grouped " << grouped << ", node " << v;
+        for (const InstructionSet set : testing::supported_sets()) {
+          std::vector<Vec2> displacements = start;
+          evaluate_edge_forces(displacements, edges, positions, degrees, lengths, set);
+          for (std::uint32_t v = 0; v < n; ++v) {
+            ASSERT_TRUE(same_bits(displacements[v], expected[v]))
+                << testing::name_of(set) << ", " << n_edges << " edges, seed " << seed
+                << ", grouped " << grouped << ", node " << v;
+          }
         }
       }
     }
@@ -149,11 +154,15 @@ TEST(EvaluateEdgeForces, AMissingLengthFailsOnlyWhereItIsRead) {
   std::vector<Vec2> positions = random_positions(10, 3);
   for (std::uint32_t v = 5; v < 10; ++v)
     positions[v] = positions[5];
-  std::vector<Vec2> displacements(10);
-  evaluate_edge_forces(displacements, edges, positions, degrees, lengths);
-  positions[7] = {2.0f, 2.0f};
-  EXPECT_ANY_INTERNAL_ERROR(
-      evaluate_edge_forces(displacements, edges, positions, degrees, lengths));
+  for (const InstructionSet set : testing::supported_sets()) {
+    SCOPED_TRACE(testing::name_of(set));
+    std::vector<Vec2> displacements(10);
+    std::vector<Vec2> apart = positions;
+    evaluate_edge_forces(displacements, edges, apart, degrees, lengths, set);
+    apart[7] = {2.0f, 2.0f};
+    EXPECT_ANY_INTERNAL_ERROR(
+        evaluate_edge_forces(displacements, edges, apart, degrees, lengths, set));
+  }
 }
 
 TEST(MoveNodes, GivesThePlainLoopsBitsAndLargestMove) {
@@ -162,9 +171,9 @@ TEST(MoveNodes, GivesThePlainLoopsBitsAndLargestMove) {
   // narrower steps.
   for (const std::size_t n : {0u, 1u, 2u, 3u, 5u, 7u, 64u}) {
     for (const float factor : {0.5f, 0.25f * 0.999f, 1e20f}) {
-      std::vector<Vec2> positions = awkward_positions(n, 11);
+      const std::vector<Vec2> start = awkward_positions(n, 11);
       const std::vector<Vec2> displacements = awkward_positions(n, 12);
-      std::vector<Vec2> expected = positions;
+      std::vector<Vec2> expected = start;
       float expected_largest = 0.0f;
       for (std::size_t i = 0; i < n; ++i) {
         const Vec2 d = factor * displacements[i];
@@ -173,14 +182,20 @@ TEST(MoveNodes, GivesThePlainLoopsBitsAndLargestMove) {
         expected[i] += d;
         expected_largest = max_num(expected_largest, length);
       }
-      const float largest = move_nodes(positions, displacements, factor);
-      EXPECT_EQ(testing::bits(largest), testing::bits(expected_largest)) << n << " " << factor;
-      for (std::size_t i = 0; i < n; ++i)
-        ASSERT_TRUE(same_bits(positions[i], expected[i])) << n << " " << factor << " " << i;
+      for (const InstructionSet set : testing::supported_sets()) {
+        SCOPED_TRACE(testing::name_of(set));
+        std::vector<Vec2> positions = start;
+        const float largest = move_nodes(positions, displacements, factor, set);
+        EXPECT_EQ(testing::bits(largest), testing::bits(expected_largest)) << n << " " << factor;
+        for (std::size_t i = 0; i < n; ++i)
+          ASSERT_TRUE(same_bits(positions[i], expected[i])) << n << " " << factor << " " << i;
+      }
     }
   }
-  std::vector<Vec2> positions(2);
-  EXPECT_ANY_INTERNAL_ERROR(move_nodes(positions, std::vector<Vec2>(1), 1.0f));
+  for (const InstructionSet set : testing::supported_sets()) {
+    std::vector<Vec2> positions(2);
+    EXPECT_ANY_INTERNAL_ERROR(move_nodes(positions, std::vector<Vec2>(1), 1.0f, set));
+  }
 }
 
 TEST(MultipoleLayout, SmallLevelsIterationGivesThePlainLoopsBits) {
@@ -218,12 +233,18 @@ TEST(MultipoleLayout, SmallLevelsIterationGivesThePlainLoopsBits) {
       if (d.x * d.x + d.y * d.y < 3.4028235e38f) expected[i] += d;
     }
     centre_on_origin(expected);
-    MultipoleLayout algorithm;
-    algorithm.edge_only_iterations = 0;
-    algorithm.max_iterations = 1;
-    algorithm.run(graph, positions, attributes);
-    for (std::uint32_t i = 0; i < n; ++i)
-      ASSERT_TRUE(same_bits(positions[i], expected[i])) << n << " nodes, node " << i;
+    for (const InstructionSet set : testing::supported_sets()) {
+      MultipoleLayout algorithm;
+      algorithm.edge_only_iterations = 0;
+      algorithm.max_iterations = 1;
+      algorithm.instruction_set = set;
+      std::vector<Vec2> drawn = positions;
+      algorithm.run(graph, drawn, attributes);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(same_bits(drawn[i], expected[i]))
+            << testing::name_of(set) << ", " << n << " nodes, node " << i;
+      }
+    }
   }
 }
 

@@ -1,71 +1,34 @@
 #include "graph/layout/multipole/expansion/engine.hpp"
 
 #include "error.hpp"
-#include "support/compiler.hpp"
 
 namespace quorvane::graph::layout::multipole::expansion {
 namespace {
 
-#if defined(QUORVANE_AVX_ENGINE) && !defined(QUORVANE_NO_AVX)
-// The processor and the operating system support AVX (libgcc checks both). The explicit init
-// makes the answer independent of the order of static initialisation; without it the features
-// could read as absent, which would only select the 128-bit engine.
-const bool k_has_avx = (__builtin_cpu_init(), __builtin_cpu_supports("avx"));
-#endif
+// The widest set the build may run: 0 scalar, 1 a 128-bit set (SSE2 or NEON), 2 the 256-bit one
+// (the QUORVANE_WIDEST_INSTRUCTION_SET option of core/CMakeLists.txt).
+constexpr int k_widest = QUORVANE_WIDEST_INSTRUCTION_SET;
+
+// The table of `set` where this build has one and may run it, else null.
+const Engine* table_of(InstructionSet set) {
+  switch (set) {
+    case InstructionSet::scalar:
+      return scalar::k_table;
+    case InstructionSet::sse2:
+      return k_widest >= 1 ? sse2::k_table : nullptr;
+    case InstructionSet::avx2:
+      return k_widest >= 2 ? avx2::k_table : nullptr;
+    case InstructionSet::neon:
+      return k_widest >= 1 ? neon::k_table : nullptr;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
-bool supported(InstructionSet set) {
-  switch (set) {
-    case InstructionSet::scalar:
-      return true;
-    case InstructionSet::sse2:
-#if defined(QUORVANE_SSE2)
-      return true;
-#else
-      return false;
-#endif
-    case InstructionSet::avx:
-#if defined(QUORVANE_AVX_ENGINE) && !defined(QUORVANE_NO_AVX)
-      return k_has_avx;
-#else
-      return false;
-#endif
-    case InstructionSet::neon:
-#if defined(__aarch64__) || defined(_M_ARM64)
-      return true;
-#else
-      return false;
-#endif
-  }
-  return false;
-}
-
-InstructionSet best_instruction_set() {
-  if (supported(InstructionSet::neon)) return InstructionSet::neon;
-  if (supported(InstructionSet::avx)) return InstructionSet::avx;
-  if (supported(InstructionSet::sse2)) return InstructionSet::sse2;
-  return InstructionSet::scalar;
-}
-
 const Engine& engine(InstructionSet set) {
   check(supported(set), "assertion failed: the instruction set is supported");
-  switch (set) {
-#if defined(QUORVANE_AVX_ENGINE) && !defined(QUORVANE_NO_AVX)
-    case InstructionSet::avx:
-      return avx::k_engine;
-#endif
-#if defined(QUORVANE_SSE2)
-    case InstructionSet::sse2:
-      return sse2::k_engine;
-#endif
-#if defined(__aarch64__) || defined(_M_ARM64)
-    case InstructionSet::neon:
-      return neon::k_engine;
-#endif
-    default:
-      return scalar::k_engine;
-  }
+  return *table_of(set);
 }
 
 void fail_assertion(const char* text) {
@@ -73,3 +36,18 @@ void fail_assertion(const char* text) {
 }
 
 }  // namespace quorvane::graph::layout::multipole::expansion
+
+namespace quorvane::support {
+
+bool supported(InstructionSet set) {
+  return graph::layout::multipole::expansion::table_of(set) != nullptr && processor_supports(set);
+}
+
+InstructionSet best_instruction_set() {
+  for (const InstructionSet set :
+       {InstructionSet::avx2, InstructionSet::neon, InstructionSet::sse2})
+    if (supported(set)) return set;
+  return InstructionSet::scalar;
+}
+
+}  // namespace quorvane::support

@@ -1,4 +1,7 @@
-// The AArch64 engine: every AArch64 processor has NEON, so it is the best set there.
+// The AArch64 set: every AArch64 processor has NEON, so it is the best set there. The springs and
+// the tree's coding take the portable kernels.
+#include "graph/layout/multipole/expansion/engine.hpp"
+
 #if defined(__aarch64__) || defined(_M_ARM64)
 
 #include "graph/layout/multipole/expansion/isa_neon.hpp"
@@ -13,10 +16,18 @@ struct Isa {
   using Lanes = NeonLanes;
 };
 
-}  // namespace
-
 constinit const Engine k_engine = engine_of<Isa>();
 
+}  // namespace
+
+constinit const Engine* const k_table = &k_engine;
+
 }  // namespace quorvane::graph::layout::multipole::expansion::neon
+
+#else
+
+// Elsewhere the unit builds no NEON kernels.
+constinit const quorvane::graph::layout::multipole::expansion::Engine* const
+    quorvane::graph::layout::multipole::expansion::neon::k_table = nullptr;
 
 #endif

@@ -1,4 +1,5 @@
-// The scalar engine: the reference every other instruction set is compared with.
+// The scalar set: the reference every other instruction set is compared with, and the kernels of
+// every processor.
 #include "graph/layout/multipole/expansion/isa_scalar.hpp"
 #include "graph/layout/multipole/expansion/passes.hpp"
 
@@ -11,8 +12,10 @@ struct Isa {
   using Lanes = ScalarLanes;
 };
 
+constinit const Engine k_engine = engine_of<Isa>();
+
 }  // namespace
 
-constinit const Engine k_engine = engine_of<Isa>();
+constinit const Engine* const k_table = &k_engine;
 
 }  // namespace quorvane::graph::layout::multipole::expansion::scalar

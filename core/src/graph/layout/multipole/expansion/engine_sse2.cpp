@@ -1,10 +1,15 @@
-// The 128-bit engine: what every x86-64 processor runs when it lacks AVX.
+// The 128-bit set: what every x86-64 processor runs when it lacks AVX2.
+#include "graph/layout/multipole/expansion/engine.hpp"
 #include "support/compiler.hpp"
 
 #if defined(QUORVANE_SSE2)
 
 #include "graph/layout/multipole/expansion/isa_sse2.hpp"
 #include "graph/layout/multipole/expansion/passes.hpp"
+#include "graph/layout/multipole/expansion/point_kernels_sse2.hpp"
+#include "graph/layout/multipole/spatial_tree/linking_sse2.hpp"
+#include "graph/layout/multipole/spatial_tree/point_codes_sse2.hpp"
+#include "graph/layout/multipole/spring_kernels_sse2.hpp"
 
 namespace quorvane::graph::layout::multipole::expansion::sse2 {
 namespace {
@@ -13,12 +18,24 @@ struct Isa {
   using Single = Sse2Complex;
   using Pairs = Sse2Complex;
   using Lanes = Sse2Lanes;
+  using Springs = Sse2Springs<>;
+  using Codes = spatial_tree::Sse2Codes<>;
+  using Linking = spatial_tree::Sse2Linking;
+  using Gather = Sse2Gather;
 };
-
-}  // namespace
 
 constinit const Engine k_engine = engine_of<Isa>();
 
+}  // namespace
+
+constinit const Engine* const k_table = &k_engine;
+
 }  // namespace quorvane::graph::layout::multipole::expansion::sse2
+
+#else
+
+// A compiler that does not target SSE2 builds no 128-bit kernels.
+constinit const quorvane::graph::layout::multipole::expansion::Engine* const
+    quorvane::graph::layout::multipole::expansion::sse2::k_table = nullptr;
 
 #endif

@@ -54,9 +54,10 @@ struct Expansion {
 
   // The passes of one force iteration over a freshly built tree: the per-node operations above in
   // the order the iteration needs them, with the same bits. Node v's records are at v: the tree
-  // numbers its inner nodes together, in the order the upward pass writes them. `sorted` holds the tree's points in sorted order (entry t for points()[t]);
-  // its accumulators take the near-field forces and the far field, exactly as the per-node
-  // operators would add them into the displacements of the points' nodes.
+  // numbers its inner nodes together, in the order the upward pass writes them. `sorted` holds the
+  // tree's points in sorted order (entry t for points()[t]); its accumulators take the near-field
+  // forces and the far field, exactly as the per-node operators would add them into the
+  // displacements of the points' nodes.
   //
   // Sizes both sequences to 2n records without clearing them, allocating only when n grows, then
   // clears both records of every node of the tree and forms the multipoles: p2m of every point

@@ -7,10 +7,17 @@
 #include "graph/layout/multipole/expansion/kernel.hpp"
 #include "graph/layout/multipole/expansion/operators.hpp"
 #include "graph/layout/multipole/expansion/pair_tiles.hpp"
+#include "graph/layout/multipole/expansion/point_kernels.hpp"
 #include "graph/layout/multipole/expansion/traversal.hpp"
+#include "graph/layout/multipole/spatial_tree/linking.hpp"
+#include "graph/layout/multipole/spatial_tree/point_codes.hpp"
+#include "graph/layout/multipole/spring_kernels.hpp"
 
 // The upward and downward passes and the whole engine of one instruction set Isa (see
 // traversal.hpp). An engine translation unit defines its Isa and its k_engine = engine_of<Isa>().
+// Besides the lane layers, an Isa may name the kernels of the springs (Isa::Springs), of the
+// tree's sort and box (Isa::Codes), of its linking pass (Isa::Linking) and of gather_points
+// (Isa::Gather); where it names none, its table takes the portable ones.
 
 namespace quorvane::graph::layout::multipole::expansion {
 namespace {
@@ -420,9 +427,44 @@ struct Entries {
   }
 };
 
+// Isa::Springs, or the portable kernels where Isa names none; likewise for Codes and Gather.
+template <class Isa>
+struct KernelsOf {
+  static auto springs() {
+    if constexpr (requires { typename Isa::Springs; })
+      return typename Isa::Springs{};
+    else
+      return PortableSprings{};
+  }
+  static auto codes() {
+    if constexpr (requires { typename Isa::Codes; })
+      return typename Isa::Codes{};
+    else
+      return spatial_tree::PortableCodes{};
+  }
+  static auto linking() {
+    if constexpr (requires { typename Isa::Linking; })
+      return typename Isa::Linking{};
+    else
+      return spatial_tree::PortableLinking{};
+  }
+  static auto gather() {
+    if constexpr (requires { typename Isa::Gather; })
+      return typename Isa::Gather{};
+    else
+      return PortableGather{};
+  }
+  using Springs = decltype(springs());
+  using Codes = decltype(codes());
+  using Linking = decltype(linking());
+  using Gather = decltype(gather());
+};
+
 template <class Isa>
 constexpr Engine engine_of() {
   using E = Entries<Isa>;
+  using S = typename KernelsOf<Isa>::Springs;
+  using C = typename KernelsOf<Isa>::Codes;
   return {E::p2m_entry,
           E::m2m_entry,
           E::m2l_entry,
@@ -439,7 +481,17 @@ constexpr Engine engine_of() {
           build_multipoles<Isa>,
           E::pairs_within,
           E::pairs_between,
-          evaluate_locals<Isa>};
+          evaluate_locals<Isa>,
+          S::add_springs,
+          S::move,
+          S::split,
+          S::join,
+          S::logs,
+          C::in_order,
+          C::by_index,
+          C::fold_box,
+          KernelsOf<Isa>::Linking::link_tree,
+          KernelsOf<Isa>::Gather::gather};
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 #include "graph/layout/multipole/expansion/points.hpp"
 
 #include "error.hpp"
-#include "support/compiler.hpp"
-
-#if defined(QUORVANE_SSE2)
-#include <emmintrin.h>
-#endif
 
 namespace quorvane::graph::layout::multipole::expansion {
 
@@ -19,46 +14,15 @@ void PointArrays::resize(std::size_t n) {
 
 void gather_points(PointArrays& sorted, std::span<const spatial_tree::TreePoint> points,
                    std::span<const Vec2> positions, std::span<const float> node_sizes,
-                   std::span<const Vec2> displacements) {
+                   std::span<const Vec2> displacements, InstructionSet set) {
   const std::size_t n = points.size();
   // A tree's points carry every index below n once, so these bound every access.
   check(positions.size() >= n && node_sizes.size() >= n && displacements.size() >= n,
         "assertion failed: a position, size and displacement per point");
   sorted.resize(n);
-  std::size_t t = 0;
-#if defined(QUORVANE_SSE2)
-  // Four points at a time: their positions and displacements, two points to a register, are
-  // sorted into lanes of x and of y, and each array takes one store. Only moves, so every bit is
-  // kept.
-  const auto two = [](const Vec2& a, const Vec2& b) {
-    const __m128 low = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&a)));
-    return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(&b));
-  };
-  for (; t + 4 <= n; t += 4) {
-    const std::size_t i0 = points[t].index;
-    const std::size_t i1 = points[t + 1].index;
-    const std::size_t i2 = points[t + 2].index;
-    const std::size_t i3 = points[t + 3].index;
-    const __m128 p01 = two(positions[i0], positions[i1]);
-    const __m128 p23 = two(positions[i2], positions[i3]);
-    const __m128 d01 = two(displacements[i0], displacements[i1]);
-    const __m128 d23 = two(displacements[i2], displacements[i3]);
-    _mm_storeu_ps(sorted.x.data() + t, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
-    _mm_storeu_ps(sorted.y.data() + t, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
-    _mm_storeu_ps(sorted.dx.data() + t, _mm_shuffle_ps(d01, d23, _MM_SHUFFLE(2, 0, 2, 0)));
-    _mm_storeu_ps(sorted.dy.data() + t, _mm_shuffle_ps(d01, d23, _MM_SHUFFLE(3, 1, 3, 1)));
-    _mm_storeu_ps(sorted.weight.data() + t,
-                  _mm_setr_ps(node_sizes[i0], node_sizes[i1], node_sizes[i2], node_sizes[i3]));
-  }
-#endif
-  for (; t < n; ++t) {
-    const std::size_t i = points[t].index;
-    sorted.x[t] = positions[i].x;
-    sorted.y[t] = positions[i].y;
-    sorted.weight[t] = node_sizes[i];
-    sorted.dx[t] = displacements[i].x;
-    sorted.dy[t] = displacements[i].y;
-  }
+  engine(set).gather(
+      points.data(), n, positions.data(), node_sizes.data(), displacements.data(),
+      {sorted.x.data(), sorted.y.data(), sorted.weight.data(), sorted.dx.data(), sorted.dy.data()});
 }
 
 void gather_points(PointArrays& points, std::span<const Vec2> positions,

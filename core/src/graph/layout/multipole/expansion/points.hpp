@@ -41,7 +41,8 @@ inline PointPtrs pointers_of(PointArrays& points) {
 // displacement of points[t]'s node. Arrays shorter than the points are an internal error.
 void gather_points(PointArrays& sorted, std::span<const spatial_tree::TreePoint> points,
                    std::span<const Vec2> positions, std::span<const float> node_sizes,
-                   std::span<const Vec2> displacements);
+                   std::span<const Vec2> displacements,
+                   InstructionSet set = best_instruction_set());
 
 // The same in node order: entry i for node i, for the first positions.size() nodes.
 void gather_points(PointArrays& points, std::span<const Vec2> positions,

@@ -4,30 +4,56 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "graph/layout/multipole/spatial_tree/morton.hpp"
 #include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
 #include "vec2.hpp"
 
-namespace quorvane::graph::layout::multipole::spatial_tree {
+// The portable kernels of the tree's sort and bounding box: the scalar set's, and the reference
+// that every other set's give the bits of. A kernel header (see expansion/kernel.hpp):
+// everything lies in an unnamed namespace.
 
-// The sort's coding of points eight at a time: each point's grid_code, its grid coordinates
-// stored at grid[index] and TreePoint{code, index, 0} written out. Counts are multiples of 8.
-struct CodeKernels {
-  // Points first .. first + count - 1 of `positions`, in index order, into out[0 .. count);
-  // returns the bitwise or of their codes.
-  std::uint64_t (*in_order)(const Vec2* positions, std::uint32_t first, std::size_t count, Vec2 min,
-                            float extent, std::array<std::uint32_t, 2>* grid, TreePoint* out);
-  // The points that in[0 .. count) name by index, in that order, into out[0 .. count); returns
-  // false, before reading its position, when an index is not below n.
-  bool (*by_index)(const Vec2* positions, std::uint32_t n, const TreePoint* in, std::size_t count,
-                   Vec2 min, float extent, std::array<std::uint32_t, 2>* grid, TreePoint* out);
+namespace quorvane::graph::layout::multipole::spatial_tree {
+namespace {
+
+using Grid = std::array<std::uint32_t, 2>;
+
+// The coding of points one at a time through Point::code (grid_code's value, with the grid
+// coordinates stored in `grid`), for any set whose whole groups are coded elsewhere.
+template <class Point>
+struct PointByPoint {
+  static std::uint64_t in_order(const Vec2* positions, std::uint32_t first, std::size_t count,
+                                Vec2 min, float extent, Grid* grid, TreePoint* out) {
+    std::uint64_t any_bits = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto j = static_cast<std::uint32_t>(first + k);
+      out[k] = TreePoint{Point::code(positions[j], min, extent, grid[j]), j, 0};
+      any_bits |= out[k].code;
+    }
+    return any_bits;
+  }
+
+  static bool by_index(const Vec2* positions, std::uint32_t n, const TreePoint* in,
+                       std::size_t count, Vec2 min, float extent, Grid* grid, TreePoint* out) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint32_t j = in[k].index;
+      if (j >= n) return false;
+      out[k] = TreePoint{Point::code(positions[j], min, extent, grid[j]), j, 0};
+    }
+    return true;
+  }
 };
 
-#if defined(QUORVANE_AVX_ENGINE) && !defined(QUORVANE_NO_AVX)
-// Run only where the processor supports AVX2 (wide_code_kernels).
-extern const CodeKernels k_avx2_code_kernels;
-#endif
+struct PortablePoint {
+  static std::uint64_t code(Vec2 p, Vec2 min, float extent, Grid& grid) {
+    grid = {quantise(p.x, min.x, extent), quantise(p.y, min.y, extent)};
+    return morton::encode(grid[0], grid[1]);
+  }
+};
 
-// The 256-bit kernels where the processor supports AVX2, otherwise none.
-const CodeKernels* wide_code_kernels();
+struct PortableCodes : PointByPoint<PortablePoint> {
+  // The sequential folds are what bounding_box runs itself.
+  static std::size_t fold_box(const Vec2*, std::size_t, Vec2&, Vec2&) { return 0; }
+};
 
+}  // namespace
 }  // namespace quorvane::graph::layout::multipole::spatial_tree

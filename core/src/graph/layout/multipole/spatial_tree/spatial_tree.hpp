@@ -10,8 +10,13 @@
 
 #include "error.hpp"
 #include "graph/layout/multipole/spatial_tree/morton.hpp"
+#include "support/instruction_set.hpp"
 #include "support/unwritten_allocator.hpp"
 #include "vec2.hpp"
+
+namespace quorvane::graph::layout::multipole::expansion {
+struct Engine;
+}
 
 namespace quorvane::graph::layout::multipole::spatial_tree {
 
@@ -56,8 +61,8 @@ struct GridCode {
   std::uint64_t code = 0;
 };
 
-// quantise and morton::encode of both coordinates of `p`, the two axes side by side where the
-// processor has 128-bit lanes; the same values either way.
+// quantise and morton::encode of both coordinates of `p`: what the sort's kernels give on every
+// instruction set.
 GridCode grid_code(Vec2 p, Vec2 min, float extent);
 
 // The corners of the box around `positions` (at least one): per axis, the folds of the minimum
@@ -68,7 +73,8 @@ struct Box {
   Vec2 min;
   Vec2 max;
 };
-Box bounding_box(std::span<const Vec2> positions);
+Box bounding_box(std::span<const Vec2> positions,
+                 support::InstructionSet set = support::best_instruction_set());
 
 // The level of the smallest cell that holds two different codes: 32 - floor(fsb / 2) for
 // fsb = first_set_bit(a ^ b), the value of ceilf(fsb * -0.5f + 32.0f) in f32 for every fsb.
@@ -94,7 +100,9 @@ class SpatialTree {
   // from that build's order, which points moving a little keep nearly right: it then costs
   // O(n) plus the few points out of place; otherwise it is a radix sort. The tree never
   // depends on where the sort started.
-  void build(std::span<const Vec2> positions);
+  // Every step whose code depends on the instruction set runs on the kernels of `set`.
+  void build(std::span<const Vec2> positions,
+             support::InstructionSet set = support::best_instruction_set());
 
   // Post-order walk from `start` (the root when absent): children in slot order, then the node.
   template <class Visitor>
@@ -158,7 +166,8 @@ class SpatialTree {
 
   // Fills points_ with the points sorted by code, equal codes in index order, and grid_ with
   // their grid coordinates.
-  void sort_points(std::span<const Vec2> positions, Vec2 min, float extent);
+  void sort_points(std::span<const Vec2> positions, Vec2 min, float extent,
+                   const expansion::Engine& engine);
 
   std::vector<TreeNode> nodes_;
   // Leaves have no children, so the leaves' slots (the first half) are never written; with

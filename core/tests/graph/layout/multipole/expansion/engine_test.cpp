@@ -38,7 +38,7 @@ std::string name_of(InstructionSet set) {
       return "scalar";
     case InstructionSet::sse2:
       return "128-bit";
-    case InstructionSet::avx:
+    case InstructionSet::avx2:
       return "256-bit";
     case InstructionSet::neon:
       return "NEON";
@@ -46,7 +46,7 @@ std::string name_of(InstructionSet set) {
   return "?";
 }
 
-constexpr InstructionSet k_vector_sets[] = {InstructionSet::sse2, InstructionSet::avx,
+constexpr InstructionSet k_vector_sets[] = {InstructionSet::sse2, InstructionSet::avx2,
                                             InstructionSet::neon};
 
 // The supported sets other than the scalar reference.
@@ -54,13 +54,6 @@ std::vector<InstructionSet> vector_sets() {
   std::vector<InstructionSet> sets;
   for (const InstructionSet set : k_vector_sets)
     if (supported(set)) sets.push_back(set);
-  return sets;
-}
-
-// Every supported set, the scalar reference first.
-std::vector<InstructionSet> every_set() {
-  std::vector<InstructionSet> sets = vector_sets();
-  sets.insert(sets.begin(), InstructionSet::scalar);
   return sets;
 }
 
@@ -170,7 +163,7 @@ void expect_same_sums(const PointArrays& expected, const PointArrays& actual) {
 // parent, where the set is wide enough; each half must be the single operator's result.
 TEST(EngineTest, OperatorsOnTwoRecordsGiveTheSingleScalarBits) {
   const Engine& reference = engine(InstructionSet::scalar);
-  for (const InstructionSet set : every_set()) {
+  for (const InstructionSet set : testing::supported_sets()) {
     const Engine& tested = engine(set);
     Draws draws{std::mt19937(11)};
     for (int trial = 0; trial < 2000; ++trial) {
@@ -355,7 +348,7 @@ const UnscalableCase k_unscalable[] = {
 };
 
 TEST(EngineTest, M2lGivesTheBitsOfEveryQuotientDivided) {
-  for (const InstructionSet set : every_set()) {
+  for (const InstructionSet set : testing::supported_sets()) {
     const Engine& tested = engine(set);
     for (const UnscalableCase& c : k_unscalable) {
       SCOPED_TRACE(name_of(set) + ", " + c.name);
@@ -574,6 +567,49 @@ TEST(EngineTest, AnUnsupportedInstructionSetIsAnInternalError) {
     SCOPED_TRACE(name_of(set));
     EXPECT_INTERNAL_ERROR(engine(set), "assertion failed: the instruction set is supported");
   }
+}
+
+// The probe claims AVX2 only where the processor has it and AVX, and the operating system saves
+// the YMM registers: each case takes away one of those from a processor that has them all.
+TEST(EngineTest, TheProbeClaimsAvx2OnlyWithEveryBitItNeeds) {
+  constexpr std::uint32_t sse2 = 1u << 26;     // leaf 1, edx
+  constexpr std::uint32_t osxsave = 1u << 27;  // leaf 1, ecx
+  constexpr std::uint32_t avx = 1u << 28;      // leaf 1, ecx
+  constexpr std::uint32_t avx2 = 1u << 5;      // leaf 7, ebx
+  struct Case {
+    const char* name;
+    std::uint32_t max_leaf;
+    std::uint32_t leaf1_ecx;
+    std::uint32_t leaf1_edx;
+    std::uint32_t leaf7_ebx;
+    std::uint64_t xcr0;
+    bool sse2;
+    bool avx2;
+  };
+  const Case cases[] = {
+      {"everything", 7, osxsave | avx, sse2, avx2, 7, true, true},
+      {"no leaf 7", 6, osxsave | avx, sse2, avx2, 7, true, false},
+      {"no AVX2", 7, osxsave | avx, sse2, 0, 7, true, false},
+      {"no AVX", 7, osxsave, sse2, avx2, 7, true, false},
+      {"no OSXSAVE", 7, avx, sse2, avx2, 7, true, false},
+      {"YMM state not saved", 7, osxsave | avx, sse2, avx2, 3, true, false},
+      {"SSE state not saved", 7, osxsave | avx, sse2, avx2, 5, true, false},
+      {"no SSE2", 7, osxsave | avx, 0, avx2, 7, false, true},
+  };
+  for (const Case& c : cases) {
+    const std::uint32_t leaf1[4] = {0, 0, c.leaf1_ecx, c.leaf1_edx};
+    const std::uint32_t leaf7[4] = {0, c.leaf7_ebx, 0, 0};
+    const support::X86Features f = support::x86_features(c.max_leaf, leaf1, leaf7, c.xcr0);
+    EXPECT_EQ(f.sse2, c.sse2) << c.name;
+    EXPECT_EQ(f.avx2, c.avx2) << c.name;
+  }
+}
+
+// The scalar set runs everywhere, and the widest set is supported.
+TEST(EngineTest, TheBestSetIsSupported) {
+  EXPECT_TRUE(supported(InstructionSet::scalar));
+  EXPECT_TRUE(supported(best_instruction_set()));
+  EXPECT_NO_THROW(engine(best_instruction_set()));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "graph/layout/multipole/spatial_tree/point_codes.hpp"
+#include "graph/layout/multipole/expansion/engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,10 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "test_util.hpp"
 
 namespace quorvane::graph::layout::multipole::spatial_tree {
 namespace {
@@ -92,42 +95,54 @@ std::vector<Vec2> points_for(const Frame& f, std::size_t n, std::mt19937& random
   return result;
 }
 
-class PointCodes : public ::testing::Test {
+// Every set's coding kernels, each against grid_code (the portable coding), on counts that are
+// and are not whole groups of eight.
+class PointCodes : public ::testing::TestWithParam<support::InstructionSet> {
  protected:
   void SetUp() override {
-    kernels = wide_code_kernels();
-    if (kernels == nullptr)
-      GTEST_SKIP() << "no AVX2 kernels: a build without them, or a processor without AVX2";
+    if (!support::supported(GetParam())) GTEST_SKIP() << "not supported here";
   }
-  const CodeKernels* kernels = nullptr;
   std::mt19937 random{23};
 };
 
-// Every lane of the kernels against the 128-bit (or scalar) coding, on a run that starts past
-// the first point: the codes, indices and grid coordinates, the codes' union, and no grid entry
-// outside the run.
-TEST_F(PointCodes, InOrderCodesEveryLaneAsTheNarrowPath) {
+INSTANTIATE_TEST_SUITE_P(
+    EverySet, PointCodes,
+    ::testing::Values(support::InstructionSet::scalar, support::InstructionSet::sse2,
+                      support::InstructionSet::avx2, support::InstructionSet::neon),
+    [](const auto& info) {
+      return std::string(info.param == support::InstructionSet::scalar ? "scalar"
+                         : info.param == support::InstructionSet::sse2 ? "sse2"
+                         : info.param == support::InstructionSet::avx2 ? "avx2"
+                                                                       : "neon");
+    });
+
+// Every lane of the kernels against grid_code, on a run that starts past the first point: the
+// codes, indices and grid coordinates, the codes' union, and no grid entry outside the run.
+TEST_P(PointCodes, InOrderCodesEveryLaneAsTheNarrowPath) {
+  const expansion::Engine& kernels = expansion::engine(GetParam());
   constexpr std::uint32_t first = 8;
-  constexpr std::size_t count = 64;
   constexpr Grid untouched = {0xDEADBEEF, 0xDEADBEEF};
   for (const Frame& f : frames(random)) {
-    SCOPED_TRACE(::testing::Message() << f.min.x << ", " << f.min.y << " over " << f.extent);
-    std::vector<Vec2> positions(first, Vec2{1.0f, 1.0f});
-    const std::vector<Vec2> run = points_for(f, count + 8, random);
-    positions.insert(positions.end(), run.begin(), run.end());
-    std::vector<Grid> grid(positions.size(), untouched);
-    std::vector<TreePoint> out(count);
-    const std::uint64_t any_bits =
-        kernels->in_order(positions.data(), first, count, f.min, f.extent, grid.data(), out.data());
-    std::uint64_t expected_bits = 0;
-    for (std::uint32_t k = 0; k < count; ++k) {
-      expect_coded(out[k], grid[first + k], positions[first + k], first + k, f.min, f.extent);
-      expected_bits |= grid_code(positions[first + k], f.min, f.extent).code;
-    }
-    EXPECT_EQ(any_bits, expected_bits);
-    for (std::size_t j = 0; j < positions.size(); ++j) {
-      if (j < first || j >= first + count) {
-        EXPECT_EQ(grid[j], untouched) << j;
+    for (const std::size_t count : {64u, 61u, 5u}) {
+      SCOPED_TRACE(::testing::Message() << f.min.x << ", " << f.min.y << " over " << f.extent
+                                        << ", " << count << " points");
+      std::vector<Vec2> positions(first, Vec2{1.0f, 1.0f});
+      const std::vector<Vec2> run = points_for(f, count + 8, random);
+      positions.insert(positions.end(), run.begin(), run.end());
+      std::vector<Grid> grid(positions.size(), untouched);
+      std::vector<TreePoint> out(count);
+      const std::uint64_t any_bits = kernels.code_in_order(positions.data(), first, count, f.min,
+                                                           f.extent, grid.data(), out.data());
+      std::uint64_t expected_bits = 0;
+      for (std::uint32_t k = 0; k < count; ++k) {
+        expect_coded(out[k], grid[first + k], positions[first + k], first + k, f.min, f.extent);
+        expected_bits |= grid_code(positions[first + k], f.min, f.extent).code;
+      }
+      EXPECT_EQ(any_bits, expected_bits);
+      for (std::size_t j = 0; j < positions.size(); ++j) {
+        if (j < first || j >= first + count) {
+          EXPECT_EQ(grid[j], untouched) << j;
+        }
       }
     }
   }
@@ -135,32 +150,35 @@ TEST_F(PointCodes, InOrderCodesEveryLaneAsTheNarrowPath) {
 
 // The same by index, from points in a shuffled order whose codes and leaves are stale, written
 // to another array and in place.
-TEST_F(PointCodes, ByIndexCodesEveryLaneAsTheNarrowPath) {
-  constexpr std::size_t n = 72;
+TEST_P(PointCodes, ByIndexCodesEveryLaneAsTheNarrowPath) {
+  const expansion::Engine& kernels = expansion::engine(GetParam());
   for (const Frame& f : frames(random)) {
-    SCOPED_TRACE(::testing::Message() << f.min.x << ", " << f.min.y << " over " << f.extent);
-    const std::vector<Vec2> positions = points_for(f, n, random);
-    std::vector<TreePoint> in(n);
-    for (std::uint32_t j = 0; j < n; ++j)
-      in[j] = TreePoint{0x0123456789ABCDEFull * j, j, 7 * j + 1};
-    std::shuffle(in.begin(), in.end(), random);
-    for (const bool in_place : {false, true}) {
-      std::vector<Grid> grid(n);
-      std::vector<TreePoint> out(n);
-      std::vector<TreePoint> points = in;
-      TreePoint* const to = in_place ? points.data() : out.data();
-      ASSERT_TRUE(kernels->by_index(positions.data(), n, points.data(), n, f.min, f.extent,
-                                    grid.data(), to));
-      for (std::size_t k = 0; k < n; ++k)
-        expect_coded(to[k], grid[in[k].index], positions[in[k].index], in[k].index, f.min,
-                     f.extent);
+    for (const std::size_t n : {72u, 69u}) {
+      SCOPED_TRACE(::testing::Message() << f.min.x << ", " << f.min.y << " over " << f.extent);
+      const std::vector<Vec2> positions = points_for(f, n, random);
+      std::vector<TreePoint> in(n);
+      for (std::uint32_t j = 0; j < n; ++j)
+        in[j] = TreePoint{0x0123456789ABCDEFull * j, j, 7 * j + 1};
+      std::shuffle(in.begin(), in.end(), random);
+      for (const bool in_place : {false, true}) {
+        std::vector<Grid> grid(n);
+        std::vector<TreePoint> out(n);
+        std::vector<TreePoint> points = in;
+        TreePoint* const to = in_place ? points.data() : out.data();
+        ASSERT_TRUE(kernels.code_by_index(positions.data(), static_cast<std::uint32_t>(n),
+                                          points.data(), n, f.min, f.extent, grid.data(), to));
+        for (std::size_t k = 0; k < n; ++k)
+          expect_coded(to[k], grid[in[k].index], positions[in[k].index], in[k].index, f.min,
+                       f.extent);
+      }
     }
   }
 }
 
 // An index out of range, in any lane, stops the coding before its position is read; one just
 // below n does not. Indices from 2^31 up would pass a signed comparison.
-TEST_F(PointCodes, ByIndexRefusesAnIndexNotBelowN) {
+TEST_P(PointCodes, ByIndexRefusesAnIndexNotBelowN) {
+  const expansion::Engine& kernels = expansion::engine(GetParam());
   constexpr std::uint32_t n = 16;
   const std::vector<Vec2> positions(n, Vec2{0.5f, 0.5f});
   std::vector<Grid> grid(n);
@@ -170,12 +188,12 @@ TEST_F(PointCodes, ByIndexRefusesAnIndexNotBelowN) {
     std::vector<TreePoint> in(n);
     for (std::uint32_t j = 0; j < n; ++j)
       in[j].index = n - 1 - j;
-    EXPECT_TRUE(kernels->by_index(positions.data(), n, in.data(), n, {0.0f, 0.0f}, 1.0f,
-                                  grid.data(), out.data()));
+    EXPECT_TRUE(kernels.code_by_index(positions.data(), n, in.data(), n, {0.0f, 0.0f}, 1.0f,
+                                      grid.data(), out.data()));
     for (const std::uint32_t bad : bad_indices) {
       in[8 + lane].index = bad;
-      EXPECT_FALSE(kernels->by_index(positions.data(), n, in.data(), n, {0.0f, 0.0f}, 1.0f,
-                                     grid.data(), out.data()))
+      EXPECT_FALSE(kernels.code_by_index(positions.data(), n, in.data(), n, {0.0f, 0.0f}, 1.0f,
+                                         grid.data(), out.data()))
           << "lane " << lane << ", index " << bad;
     }
   }

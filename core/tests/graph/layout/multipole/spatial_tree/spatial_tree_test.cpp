@@ -264,13 +264,15 @@ TEST(SpatialTree, BoundingBoxIsTheSequentialFoldOfEachAxis) {
       min = {min_num(min.x, p.x), min_num(min.y, p.y)};
       max = {max_num(max.x, p.x), max_num(max.y, p.y)};
     }
-    const Box box = bounding_box(positions);
-    SCOPED_TRACE(::testing::Message()
-                 << "round " << round << ", " << positions.size() << " points");
-    ASSERT_TRUE(same_float(box.min.x, min.x));
-    ASSERT_TRUE(same_float(box.min.y, min.y));
-    ASSERT_TRUE(same_float(box.max.x, max.x));
-    ASSERT_TRUE(same_float(box.max.y, max.y));
+    for (const support::InstructionSet set : testing::supported_sets()) {
+      const Box box = bounding_box(positions, set);
+      SCOPED_TRACE(::testing::Message() << testing::name_of(set) << ", round " << round << ", "
+                                        << positions.size() << " points");
+      ASSERT_TRUE(same_float(box.min.x, min.x));
+      ASSERT_TRUE(same_float(box.min.y, min.y));
+      ASSERT_TRUE(same_float(box.max.x, max.x));
+      ASSERT_TRUE(same_float(box.max.y, max.y));
+    }
   }
 }
 
@@ -805,6 +807,34 @@ TEST(SpatialTree, RebuildingOverMovedPointsMatchesAFreshTree) {
     if (move.shuffle) std::shuffle(positions.begin(), positions.end(), random);
     tree.build(positions);
     expect_same_tree(tree, built(positions));
+  }
+}
+
+// Every set's kernels build the scalar set's tree: fresh builds of generated point sets of sizes
+// off the groups of eight, and rebuilds over moved points, which recode the previous order.
+TEST(SpatialTree, EverySetBuildsTheScalarTree) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 1e-3f);
+  const Shape shapes[] = {Shape::uniform, Shape::few_values, Shape::clusters, Shape::with_nan};
+  for (const Shape shape : shapes) {
+    for (const std::size_t n : {2u, 7u, 8u, 13u, 150u, 1001u}) {
+      std::vector<Vec2> positions = generate(shape, n, rng);
+      for (const support::InstructionSet set : testing::supported_sets()) {
+        SCOPED_TRACE(::testing::Message() << testing::name_of(set) << ", shape "
+                                          << static_cast<int>(shape) << ", n " << n);
+        std::vector<Vec2> moved = positions;
+        SpatialTree tree;
+        SpatialTree reference;
+        for (int build = 0; build < 3; ++build) {
+          tree.build(moved, set);
+          reference.build(moved, support::InstructionSet::scalar);
+          expect_same_tree(tree, reference);
+          if (::testing::Test::HasFatalFailure()) return;
+          for (Vec2& p : moved)
+            p = {p.x + normal(rng), p.y + normal(rng)};
+        }
+      }
+    }
   }
 }
 
