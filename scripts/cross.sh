@@ -4,7 +4,7 @@
 # shared cases, which show that a drawing has the same bits on every platform (NaN aside, whose
 # sign and payload are the processor's). Emulation is slow, so only those tests run there.
 #
-#   scripts/cross.sh [--python] [TARGET...]     targets: aarch64 (the default: all of them)
+#   scripts/cross.sh [--python] [TARGET...]     targets: aarch64, windows (the default: all)
 #
 # --python also builds the Python module for AArch64 and runs the golden and layout tests with
 # Debian's AArch64 CPython under qemu (unpacked from Debian's arm64 packages into
@@ -15,8 +15,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The tests that run under emulation, as a ctest pattern.
-readonly emulated_tests='GoldenLayout|EngineTest|QuorvaneLayout'
+# The tests that run under emulation, as a ctest pattern: the golden layouts, every kernel check
+# of each instruction set the emulated processor has against the scalar one, the check that no
+# multiply-add is fused, and the command-line program on the shared cases.
+readonly emulated_tests='GoldenLayout|EngineTest|EverySet|EveryInstructionSet|FusedMultiplyAdd|QuorvaneLayout'
 
 if [[ "${CI:-}" == true && ! -d ../shared/golden/cases ]]; then
   echo "CI=true, but ../shared/golden/cases is missing: the bit comparisons cannot run" >&2
@@ -73,6 +75,19 @@ target_aarch64() {
   if [[ $with_python == true ]]; then
     python_aarch64
   fi
+}
+
+# 64-bit Windows: mingw-w64's compiler, the programs run under wine in a prefix of the build's own
+# (created on first use, which takes a while), with wine's diagnostics off.
+target_windows() {
+  require_tools windows x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix \
+    x86_64-w64-mingw32-gcc-posix:gcc-mingw-w64-x86-64-posix /usr/lib/wine/wine64:wine64 \
+    wine:wine /usr/src/googletest/CMakeLists.txt:libgtest-dev || return 0
+  mkdir -p build/cross-windows
+  (
+    export WINEPREFIX=$PWD/build/cross-windows/wine-prefix WINEDEBUG=-all
+    cross_test windows cmake/toolchains/x86_64-w64-mingw32.cmake
+  )
 }
 
 # Debian's AArch64 CPython, its libraries and headers, unpacked into a folder of its own.
@@ -139,7 +154,7 @@ if [[ "${1:-}" == --python ]]; then
   shift
 fi
 targets=("$@")
-((${#targets[@]} > 0)) || targets=(aarch64)
+((${#targets[@]} > 0)) || targets=(aarch64 windows)
 for target in "${targets[@]}"; do
   if ! declare -F "target_$target" >/dev/null; then
     echo "unknown target '$target'; known: $(declare -F | sed -n 's/^declare -f target_/ /p' | tr -d '\n')" >&2

@@ -55,9 +55,6 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build/test --parallel
 ctest --test-dir build/test --output-on-failure --parallel 2
 
-# The core and its tests built for Windows with mingw-w64, run under wine.
-bash scripts/cross-windows.sh
-
 python3 -m pip install --quiet -r requirements-test.txt
 python3 -m pip install --quiet .
 python3 -m pytest -q tests
