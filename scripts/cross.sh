@@ -77,17 +77,22 @@ target_aarch64() {
   fi
 }
 
-# 64-bit Windows: mingw-w64's compiler, the programs run under wine in a prefix of the build's own
-# (created on first use, which takes a while), with wine's diagnostics off.
+# 64-bit Windows: mingw-w64's compiler, the programs run under wine with its diagnostics off, in a
+# prefix of their own made for the run outside the source tree: a prefix links its drive Z: to /,
+# which anything walking the tree (the source distribution's build, for one) would follow.
 target_windows() {
   require_tools windows x86_64-w64-mingw32-g++-posix:g++-mingw-w64-x86-64-posix \
     x86_64-w64-mingw32-gcc-posix:gcc-mingw-w64-x86-64-posix /usr/lib/wine/wine64:wine64 \
     wine:wine /usr/src/googletest/CMakeLists.txt:libgtest-dev || return 0
-  mkdir -p build/cross-windows
+  local prefix status=0
+  prefix=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-wine.XXXXXX")
   (
-    export WINEPREFIX=$PWD/build/cross-windows/wine-prefix WINEDEBUG=-all
+    export WINEPREFIX=$prefix WINEDEBUG=-all
     cross_test windows cmake/toolchains/x86_64-w64-mingw32.cmake
-  )
+  ) || status=$?
+  WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+  rm -rf "$prefix"
+  return "$status"
 }
 
 # Debian's AArch64 CPython, its libraries and headers, unpacked into a folder of its own.
