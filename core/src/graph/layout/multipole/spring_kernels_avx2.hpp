@@ -18,16 +18,10 @@
 namespace quorvane::graph::layout::multipole {
 namespace {
 
-// Positions i and j side by side in one register.
-QUORVANE_ALWAYS_INLINE __m128 load_two8(const Vec2* positions, NodeId i, NodeId j) {
-  const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(positions + i)));
-  return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(positions + j));
-}
-
 // b - a of two edges, x and y side by side.
 QUORVANE_ALWAYS_INLINE __m128 differences(const Edge* edges, const Vec2* positions) {
-  return _mm_sub_ps(load_two8(positions, edges[0].b, edges[1].b),
-                    load_two8(positions, edges[0].a, edges[1].a));
+  return _mm_sub_ps(load_two(positions, edges[0].b, edges[1].b),
+                    load_two(positions, edges[0].a, edges[1].a));
 }
 
 // The forces f of eight edges, (c d) 0.5 per axis, and the mask of those whose ends are apart,
