@@ -114,9 +114,13 @@ CHILD = textwrap.dedent(
 
     reference = quorvane.layout(50, [(i, i + 1) for i in range(49)], None, 1)
 
-    in_call = False
+    in_call = announced = False
     def announce(signum, frame):
-        if in_call:
+        # Once only: a tick that lands between the library's check and the cancelling below still
+        # runs this handler, and a second line would stand where the answer to SIGINT is read.
+        global announced
+        if in_call and not announced:
+            announced = True
             signal.setitimer(signal.ITIMER_REAL, 0)
             print("iterating", flush=True)
     signal.signal(signal.SIGALRM, announce)
