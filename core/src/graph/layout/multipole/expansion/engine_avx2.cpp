@@ -1,7 +1,7 @@
 // The 256-bit set. This translation unit alone is compiled for AVX2 (see core/CMakeLists.txt);
 // everything it compiles lies in an unnamed namespace, so nothing of it can stand in for the code
 // of another unit. Single records, the springs' remainders and the points coded one at a time go
-// through the 128-bit kernels, in their VEX encoding.
+// through the 128-bit kernels and lanes, in their VEX encoding.
 #include "graph/layout/multipole/expansion/engine.hpp"
 
 #if defined(__AVX2__)
@@ -12,7 +12,6 @@
 #include "graph/layout/multipole/expansion/point_kernels_sse2.hpp"
 #include "graph/layout/multipole/spatial_tree/linking_sse2.hpp"
 #include "graph/layout/multipole/spatial_tree/point_codes_avx2.hpp"
-#include "graph/layout/multipole/spring_kernels_avx2.hpp"
 
 namespace quorvane::graph::layout::multipole::expansion::avx2 {
 namespace {
@@ -21,7 +20,6 @@ struct Isa {
   using Single = Sse2Complex;
   using Pairs = AvxComplex;
   using Lanes = AvxLanes;
-  using Springs = Sse2Springs<Avx2Springs>;
   using Codes = spatial_tree::Sse2Codes<spatial_tree::Avx2Codes>;
   using Linking = spatial_tree::Sse2Linking;
   using Gather = Sse2Gather;

@@ -9,7 +9,6 @@
 #include "graph/layout/multipole/expansion/point_kernels_sse2.hpp"
 #include "graph/layout/multipole/spatial_tree/linking_sse2.hpp"
 #include "graph/layout/multipole/spatial_tree/point_codes_sse2.hpp"
-#include "graph/layout/multipole/spring_kernels_sse2.hpp"
 
 namespace quorvane::graph::layout::multipole::expansion::sse2 {
 namespace {
@@ -18,7 +17,6 @@ struct Isa {
   using Single = Sse2Complex;
   using Pairs = Sse2Complex;
   using Lanes = Sse2Lanes;
-  using Springs = Sse2Springs<>;
   using Codes = spatial_tree::Sse2Codes<>;
   using Linking = spatial_tree::Sse2Linking;
   using Gather = Sse2Gather;

@@ -8,6 +8,8 @@
 #include "graph/layout/multipole/expansion/complex.hpp"
 #include "graph/layout/multipole/expansion/isa_sse2.hpp"
 #include "graph/layout/multipole/expansion/kernel.hpp"
+#include "support/compiler.hpp"
+#include "support/natural_log_avx2.hpp"
 #include "vec2.hpp"
 
 // The 256-bit layer: two records or eight f32 lanes per register. Its operations are the 128-bit
@@ -126,7 +128,15 @@ struct AvxLanes : Sse2Lanes {
   using Mask8 = __m256i;
   using Sse2Lanes::add;
   using Sse2Lanes::div;
+  using Sse2Lanes::greater;
+  using Sse2Lanes::interleave_high;
+  using Sse2Lanes::interleave_low;
+  using Sse2Lanes::less;
+  using Sse2Lanes::log;
+  using Sse2Lanes::masked;
+  using Sse2Lanes::max;
   using Sse2Lanes::mul;
+  using Sse2Lanes::shuffle;
   using Sse2Lanes::softening_max;
   using Sse2Lanes::splat_like;
   using Sse2Lanes::sub;
@@ -183,6 +193,29 @@ struct AvxLanes : Sse2Lanes {
       store_n(p, low(v), count);
     }
   }
+  // Eight whole lanes at p, of any alignment.
+  static F8 load8(const float* p) { return _mm256_loadu_ps(p); }
+  static void store8(float* p, F8 v) { _mm256_storeu_ps(p, v); }
+  // Lane k is ak.
+  static F8 set8(float a0, float a1, float a2, float a3, float a4, float a5, float a6, float a7) {
+    return _mm256_setr_ps(a0, a1, a2, a3, a4, a5, a6, a7);
+  }
+  // The low halves of a and b, and their high halves, as one register each (a's in the low half).
+  static F8 lows(F8 a, F8 b) { return _mm256_permute2f128_ps(a, b, 0x20); }
+  static F8 highs(F8 a, F8 b) { return _mm256_permute2f128_ps(a, b, 0x31); }
+  // The four-lane shuffle, interleavings, comparisons, masking and maximum of the 128-bit layer,
+  // on each half.
+  template <int I0, int I1, int I2, int I3>
+  static F8 shuffle(F8 a, F8 b) {
+    return _mm256_shuffle_ps(a, b, _MM_SHUFFLE(I3, I2, I1, I0));
+  }
+  static F8 interleave_low(F8 a, F8 b) { return _mm256_unpacklo_ps(a, b); }
+  static F8 interleave_high(F8 a, F8 b) { return _mm256_unpackhi_ps(a, b); }
+  static Mask8 less(F8 a, F8 b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_LT_OQ)); }
+  static Mask8 greater(F8 a, F8 b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_GT_OQ)); }
+  static F8 masked(Mask8 mask, F8 a) { return _mm256_and_ps(_mm256_castsi256_ps(mask), a); }
+  static F8 max(F8 a, F8 b) { return _mm256_max_ps(a, b); }
+  static QUORVANE_ALWAYS_INLINE F8 log(F8 a) { return support::natural_log8(a); }
 };
 
 }  // namespace

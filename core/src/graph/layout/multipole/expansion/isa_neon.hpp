@@ -7,6 +7,7 @@
 
 #include "graph/layout/multipole/expansion/complex.hpp"
 #include "graph/layout/multipole/expansion/kernel.hpp"
+#include "support/natural_log.hpp"
 #include "vec2.hpp"
 
 // The AArch64 layer: the scalar layer's operations on 128-bit NEON registers, lane by lane. Each
@@ -153,6 +154,36 @@ struct NeonLanes {
     alignas(16) static constexpr std::uint32_t masks[5][4] = {
         {0, 0, 0, 0}, {~0u, 0, 0, 0}, {~0u, ~0u, 0, 0}, {~0u, ~0u, ~0u, 0}, {~0u, ~0u, ~0u, ~0u}};
     return vld1q_u32(masks[k]);
+  }
+  static F4 load(const float* p) { return vld1q_f32(p); }
+  static void store(float* p, F4 v) { vst1q_f32(p, v); }
+  static F4 load_halves(const float* low, const float* high) {
+    return vcombine_f32(vld1_f32(low), vld1_f32(high));
+  }
+  static F4 set(float a0, float a1, float a2, float a3) {
+    const float lanes[4] = {a0, a1, a2, a3};
+    return vld1q_f32(lanes);
+  }
+  static F4 interleave_low(F4 a, F4 b) { return vzip1q_f32(a, b); }
+  static F4 interleave_high(F4 a, F4 b) { return vzip2q_f32(a, b); }
+  static Mask less(F4 a, F4 b) { return vcltq_f32(a, b); }
+  static Mask greater(F4 a, F4 b) { return vcgtq_f32(a, b); }
+  static int bits(Mask m) {
+    alignas(16) static constexpr std::uint32_t weights[4] = {1, 2, 4, 8};
+    return static_cast<int>(vaddvq_u32(vandq_u32(m, vld1q_u32(weights))));
+  }
+  static F4 masked(Mask mask, F4 a) {
+    return vreinterpretq_f32_u32(vandq_u32(mask, vreinterpretq_u32_f32(a)));
+  }
+  // FMAXNM: the scalar layer's maximum wherever the layers are to agree.
+  static F4 max(F4 a, F4 b) { return vmaxnmq_f32(a, b); }
+  // support::natural_log lane by lane.
+  static F4 log(F4 a) {
+    float lanes[4];
+    vst1q_f32(lanes, a);
+    for (float& x : lanes)
+      x = support::natural_log(x);
+    return vld1q_f32(lanes);
   }
 };
 

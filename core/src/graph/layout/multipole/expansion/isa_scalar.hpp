@@ -7,6 +7,7 @@
 
 #include "graph/layout/multipole/expansion/complex.hpp"
 #include "graph/layout/multipole/expansion/kernel.hpp"
+#include "support/natural_log.hpp"
 #include "vec2.hpp"
 
 // The scalar layer: plain f64 and f32 operations, one value at a time. It compiles everywhere and
@@ -195,6 +196,42 @@ struct ScalarLanes {
     for (int k = 0; k < 4; ++k)
       r.v[k] = mask.on[k] ? changed.v[k] : kept.v[k];
     return r;
+  }
+
+  // Four whole lanes at p, of any alignment.
+  static F4 load(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
+  static void store(float* p, F4 a) {
+    for (int k = 0; k < 4; ++k)
+      p[k] = a.v[k];
+  }
+  // Lanes 0 and 1 from low[0 .. 2), lanes 2 and 3 from high[0 .. 2): two nodes' coordinates.
+  static F4 load_halves(const float* low, const float* high) {
+    return {{low[0], low[1], high[0], high[1]}};
+  }
+  // Lane k is ak.
+  static F4 set(float a0, float a1, float a2, float a3) { return {{a0, a1, a2, a3}}; }
+  // Lanes (a0, b0, a1, b1) and (a2, b2, a3, b3).
+  static F4 interleave_low(F4 a, F4 b) { return {{a.v[0], b.v[0], a.v[1], b.v[1]}}; }
+  static F4 interleave_high(F4 a, F4 b) { return {{a.v[2], b.v[2], a.v[3], b.v[3]}}; }
+  // Lane by lane a < b and a > b: unset where either lane is NaN.
+  static Mask less(F4 a, F4 b) {
+    return {{a.v[0] < b.v[0], a.v[1] < b.v[1], a.v[2] < b.v[2], a.v[3] < b.v[3]}};
+  }
+  static Mask greater(F4 a, F4 b) { return less(b, a); }
+  // Lane k's flag in bit k.
+  static int bits(Mask m) { return m.on[0] | m.on[1] << 1 | m.on[2] << 2 | m.on[3] << 3; }
+  // The lanes of `a` where `mask` is set, +0 elsewhere.
+  static F4 masked(Mask mask, F4 a) { return blend(mask, a, zero()); }
+  // The larger of each pair of lanes: a where a > b, else b. The layers agree wherever no lane is
+  // NaN and no tie sets +0 against -0.
+  static F4 max(F4 a, F4 b) {
+    return each(a, b, [](float x, float y) { return x > y ? x : y; });
+  }
+  // support::natural_log of every lane.
+  static F4 log(F4 a) {
+    for (float& x : a.v)
+      x = support::natural_log(x);
+    return a;
   }
 };
 

@@ -8,6 +8,8 @@
 
 #include "graph/layout/multipole/expansion/complex.hpp"
 #include "graph/layout/multipole/expansion/kernel.hpp"
+#include "support/compiler.hpp"
+#include "support/natural_log_sse2.hpp"
 #include "vec2.hpp"
 
 // The 128-bit layer: the scalar layer's operations on SSE2 registers, lane by lane. Sums of two
@@ -135,6 +137,21 @@ struct Sse2Lanes {
         {0, 0, 0, 0}, {~0u, 0, 0, 0}, {~0u, ~0u, 0, 0}, {~0u, ~0u, ~0u, 0}, {~0u, ~0u, ~0u, ~0u}};
     return _mm_load_ps(reinterpret_cast<const float*>(masks[k]));
   }
+  static F4 load(const float* p) { return _mm_loadu_ps(p); }
+  static void store(float* p, F4 v) { _mm_storeu_ps(p, v); }
+  static F4 load_halves(const float* low, const float* high) {
+    const __m128 pair = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(low)));
+    return _mm_loadh_pi(pair, reinterpret_cast<const __m64*>(high));
+  }
+  static F4 set(float a0, float a1, float a2, float a3) { return _mm_setr_ps(a0, a1, a2, a3); }
+  static F4 interleave_low(F4 a, F4 b) { return _mm_unpacklo_ps(a, b); }
+  static F4 interleave_high(F4 a, F4 b) { return _mm_unpackhi_ps(a, b); }
+  static Mask less(F4 a, F4 b) { return _mm_cmplt_ps(a, b); }
+  static Mask greater(F4 a, F4 b) { return _mm_cmpgt_ps(a, b); }
+  static int bits(Mask m) { return _mm_movemask_ps(m); }
+  static F4 masked(Mask mask, F4 a) { return _mm_and_ps(mask, a); }
+  static F4 max(F4 a, F4 b) { return _mm_max_ps(a, b); }
+  static QUORVANE_ALWAYS_INLINE F4 log(F4 a) { return support::natural_log4(a); }
 };
 
 }  // namespace

@@ -15,9 +15,9 @@
 
 // The upward and downward passes and the whole engine of one instruction set Isa (see
 // traversal.hpp). An engine translation unit defines its Isa and its k_engine = engine_of<Isa>().
-// Besides the lane layers, an Isa may name the kernels of the springs (Isa::Springs), of the
-// tree's sort and box (Isa::Codes), of its linking pass (Isa::Linking) and of gather_points
-// (Isa::Gather); where it names none, its table takes the portable ones.
+// Besides the lane layers, an Isa may name the kernels of the tree's sort and box (Isa::Codes), of
+// its linking pass (Isa::Linking) and of gather_points (Isa::Gather); where it names none, its
+// table takes the portable ones. The springs are written once over the lane layer.
 
 namespace quorvane::graph::layout::multipole::expansion {
 namespace {
@@ -427,15 +427,9 @@ struct Entries {
   }
 };
 
-// Isa::Springs, or the portable kernels where Isa names none; likewise for Codes and Gather.
+// Isa::Codes, or the portable kernels where Isa names none; likewise for Linking and Gather.
 template <class Isa>
 struct KernelsOf {
-  static auto springs() {
-    if constexpr (requires { typename Isa::Springs; })
-      return typename Isa::Springs{};
-    else
-      return PortableSprings{};
-  }
   static auto codes() {
     if constexpr (requires { typename Isa::Codes; })
       return typename Isa::Codes{};
@@ -454,7 +448,6 @@ struct KernelsOf {
     else
       return PortableGather{};
   }
-  using Springs = decltype(springs());
   using Codes = decltype(codes());
   using Linking = decltype(linking());
   using Gather = decltype(gather());
@@ -463,7 +456,7 @@ struct KernelsOf {
 template <class Isa>
 constexpr Engine engine_of() {
   using E = Entries<Isa>;
-  using S = typename KernelsOf<Isa>::Springs;
+  using S = SpringKernels<typename Isa::Lanes>;
   using C = typename KernelsOf<Isa>::Codes;
   return {E::p2m_entry,
           E::m2m_entry,
