@@ -1,5 +1,5 @@
-// The AArch64 set: every AArch64 processor has NEON, so it is the best set there. The springs and
-// the tree's coding take the portable kernels.
+// The AArch64 set: every AArch64 processor has NEON, so it is the best set there. The springs take
+// the portable kernels.
 #include "graph/layout/multipole/expansion/engine.hpp"
 
 #if defined(__aarch64__) || defined(_M_ARM64)
