@@ -96,7 +96,7 @@ std::vector<Vec2> points_for(const Frame& f, std::size_t n, std::mt19937& random
 }
 
 // Every set's coding kernels, each against grid_code (the portable coding), on counts that are
-// and are not whole groups of eight.
+// whole groups of eight and of four, and that leave one, two or three points after them.
 class PointCodes : public ::testing::TestWithParam<support::InstructionSet> {
  protected:
   void SetUp() override {
@@ -123,7 +123,7 @@ TEST_P(PointCodes, InOrderCodesEveryLaneAsTheNarrowPath) {
   constexpr std::uint32_t first = 8;
   constexpr Grid untouched = {0xDEADBEEF, 0xDEADBEEF};
   for (const Frame& f : frames(random)) {
-    for (const std::size_t count : {64u, 61u, 5u}) {
+    for (const std::size_t count : {64u, 63u, 62u, 61u, 5u, 3u}) {
       SCOPED_TRACE(::testing::Message() << f.min.x << ", " << f.min.y << " over " << f.extent
                                         << ", " << count << " points");
       std::vector<Vec2> positions(first, Vec2{1.0f, 1.0f});
@@ -153,7 +153,7 @@ TEST_P(PointCodes, InOrderCodesEveryLaneAsTheNarrowPath) {
 TEST_P(PointCodes, ByIndexCodesEveryLaneAsTheNarrowPath) {
   const expansion::Engine& kernels = expansion::engine(GetParam());
   for (const Frame& f : frames(random)) {
-    for (const std::size_t n : {72u, 69u}) {
+    for (const std::size_t n : {72u, 71u, 70u, 69u, 3u}) {
       SCOPED_TRACE(::testing::Message() << f.min.x << ", " << f.min.y << " over " << f.extent);
       const std::vector<Vec2> positions = points_for(f, n, random);
       std::vector<TreePoint> in(n);
