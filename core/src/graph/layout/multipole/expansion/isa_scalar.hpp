@@ -233,7 +233,7 @@ struct ScalarLanes {
     return each(a, b, [](float x, float y) { return x > y ? x : y; });
   }
 
-  // Four 32-bit integer lanes, unsigned where it matters (shifts, conversions to wider values).
+  // Four 32-bit integer lanes, taken as unsigned: the right shift brings in zeros.
   struct I4 {
     std::uint32_t v[4];
   };
@@ -299,7 +299,7 @@ struct ScalarLanes {
   // Lanes (a0, b0, a1, b1) and (a2, b2, a3, b3).
   static I4 zip_low_ints(I4 a, I4 b) { return {{a.v[0], b.v[0], a.v[1], b.v[1]}}; }
   static I4 zip_high_ints(I4 a, I4 b) { return {{a.v[2], b.v[2], a.v[3], b.v[3]}}; }
-  // transpose of four integer vectors.
+  // transpose for integer vectors, by moving lanes alone.
   static void transpose_ints(I4& a, I4& b, I4& c, I4& d) {
     const I4 r[4] = {a, b, c, d};
     I4* out[4] = {&a, &b, &c, &d};
