@@ -26,7 +26,7 @@ constexpr float k_largest_finite = 3.4028235e38f;
 // Positions i and j side by side: lanes (i.x, i.y, j.x, j.y).
 template <class L>
 QUORVANE_ALWAYS_INLINE typename L::F4 load_two(const Vec2* positions, NodeId i, NodeId j) {
-  return L::load_halves(reinterpret_cast<const float*>(positions + i),
+  return L::load_pairs(reinterpret_cast<const float*>(positions + i),
                         reinterpret_cast<const float*>(positions + j));
 }
 
@@ -318,9 +318,9 @@ struct SpringKernels {
         const auto moves = L::less(length, limit);
         const F8 p = L::load8(pos);
         L::store8(pos, L::select8(moves, L::add(p, d), p));
-        most8 = L::max(most8, L::masked(moves, length));
+        most8 = L::strict_max(most8, L::masked(moves, length));
       }
-      most = L::max(L::low(most8), L::high(most8));
+      most = L::strict_max(L::low(most8), L::high(most8));
     }
     const F4 scale = L::splat(factor);
     const F4 limit = L::splat(k_largest_finite);
@@ -333,7 +333,7 @@ struct SpringKernels {
       const auto moves = L::less(length, limit);
       const F4 p = L::load(pos);
       L::store(pos, L::blend(moves, L::add(p, d), p));
-      most = L::max(most, L::masked(moves, length));
+      most = L::strict_max(most, L::masked(moves, length));
     }
     alignas(16) float lanes[4];
     L::store(lanes, most);

@@ -1,7 +1,7 @@
 // The 256-bit set. This translation unit alone is compiled for AVX2 (see core/CMakeLists.txt);
 // everything it compiles lies in an unnamed namespace, so nothing of it can stand in for the code
-// of another unit. Single records, the springs' remainders and the points coded one at a time go
-// through the 128-bit kernels and lanes, in their VEX encoding.
+// of another unit. Single records, the springs' remainders and the points coded after the last
+// whole group of eight go through the 128-bit kernels and lanes, in their VEX encoding.
 #include "graph/layout/multipole/expansion/engine.hpp"
 
 #if defined(__AVX2__)
@@ -9,7 +9,6 @@
 #include "graph/layout/multipole/expansion/isa_avx.hpp"
 #include "graph/layout/multipole/expansion/pair_tiles_avx2.hpp"
 #include "graph/layout/multipole/expansion/passes.hpp"
-#include "graph/layout/multipole/expansion/point_kernels_sse2.hpp"
 #include "graph/layout/multipole/spatial_tree/linking_sse2.hpp"
 #include "graph/layout/multipole/spatial_tree/point_codes_avx2.hpp"
 
@@ -20,9 +19,8 @@ struct Isa {
   using Single = Sse2Complex;
   using Pairs = AvxComplex;
   using Lanes = AvxLanes;
-  using Codes = spatial_tree::Sse2Codes<spatial_tree::Avx2Codes>;
+  using EightCodes = spatial_tree::Avx2Codes;
   using Linking = spatial_tree::Sse2Linking;
-  using Gather = Sse2Gather;
 };
 
 constinit const Engine k_engine = engine_of<Isa>();

@@ -1,5 +1,4 @@
-// The AArch64 set: every AArch64 processor has NEON, so it is the best set there. The tree's
-// coding takes the portable kernels.
+// The AArch64 set: every AArch64 processor has NEON, so it is the best set there.
 #include "graph/layout/multipole/expansion/engine.hpp"
 
 #if defined(__aarch64__) || defined(_M_ARM64)

@@ -6,9 +6,7 @@
 
 #include "graph/layout/multipole/expansion/isa_sse2.hpp"
 #include "graph/layout/multipole/expansion/passes.hpp"
-#include "graph/layout/multipole/expansion/point_kernels_sse2.hpp"
 #include "graph/layout/multipole/spatial_tree/linking_sse2.hpp"
-#include "graph/layout/multipole/spatial_tree/point_codes_sse2.hpp"
 
 namespace quorvane::graph::layout::multipole::expansion::sse2 {
 namespace {
@@ -17,9 +15,7 @@ struct Isa {
   using Single = Sse2Complex;
   using Pairs = Sse2Complex;
   using Lanes = Sse2Lanes;
-  using Codes = spatial_tree::Sse2Codes<>;
   using Linking = spatial_tree::Sse2Linking;
-  using Gather = Sse2Gather;
 };
 
 constinit const Engine k_engine = engine_of<Isa>();

@@ -134,7 +134,7 @@ struct AvxLanes : Sse2Lanes {
   using Sse2Lanes::less;
   using Sse2Lanes::log;
   using Sse2Lanes::masked;
-  using Sse2Lanes::max;
+  using Sse2Lanes::strict_max;
   using Sse2Lanes::mul;
   using Sse2Lanes::shuffle;
   using Sse2Lanes::softening_max;
@@ -214,7 +214,7 @@ struct AvxLanes : Sse2Lanes {
   static Mask8 less(F8 a, F8 b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_LT_OQ)); }
   static Mask8 greater(F8 a, F8 b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_GT_OQ)); }
   static F8 masked(Mask8 mask, F8 a) { return _mm256_and_ps(_mm256_castsi256_ps(mask), a); }
-  static F8 max(F8 a, F8 b) { return _mm256_max_ps(a, b); }
+  static F8 strict_max(F8 a, F8 b) { return _mm256_max_ps(a, b); }
   static QUORVANE_ALWAYS_INLINE F8 log(F8 a) { return support::natural_log8(a); }
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "graph/layout/multipole/expansion/complex.hpp"
 #include "graph/layout/multipole/expansion/kernel.hpp"
@@ -155,19 +156,8 @@ struct NeonLanes {
         {0, 0, 0, 0}, {~0u, 0, 0, 0}, {~0u, ~0u, 0, 0}, {~0u, ~0u, ~0u, 0}, {~0u, ~0u, ~0u, ~0u}};
     return vld1q_u32(masks[k]);
   }
-  static F4 load(const float* p) { return vld1q_f32(p); }
-  static void store(float* p, F4 v) { vst1q_f32(p, v); }
-  static F4 load_halves(const float* low, const float* high) {
-    return vcombine_f32(vld1_f32(low), vld1_f32(high));
-  }
-  static F4 set(float a0, float a1, float a2, float a3) {
-    const float lanes[4] = {a0, a1, a2, a3};
-    return vld1q_f32(lanes);
-  }
   static F4 interleave_low(F4 a, F4 b) { return vzip1q_f32(a, b); }
   static F4 interleave_high(F4 a, F4 b) { return vzip2q_f32(a, b); }
-  static Mask less(F4 a, F4 b) { return vcltq_f32(a, b); }
-  static Mask greater(F4 a, F4 b) { return vcgtq_f32(a, b); }
   static int bits(Mask m) {
     alignas(16) static constexpr std::uint32_t weights[4] = {1, 2, 4, 8};
     return static_cast<int>(vaddvq_u32(vandq_u32(m, vld1q_u32(weights))));
@@ -175,8 +165,6 @@ struct NeonLanes {
   static F4 masked(Mask mask, F4 a) {
     return vreinterpretq_f32_u32(vandq_u32(mask, vreinterpretq_u32_f32(a)));
   }
-  // FMAXNM: the scalar layer's maximum wherever the layers are to agree.
-  static F4 max(F4 a, F4 b) { return vmaxnmq_f32(a, b); }
   // support::natural_log lane by lane.
   static F4 log(F4 a) {
     float lanes[4];
@@ -184,6 +172,65 @@ struct NeonLanes {
     for (float& x : lanes)
       x = support::natural_log(x);
     return vld1q_f32(lanes);
+  }
+
+  static F4 load(const float* p) { return vld1q_f32(p); }
+  static void store(float* p, F4 a) { vst1q_f32(p, a); }
+  static F4 load_pairs(const float* a, const float* b) {
+    return vcombine_f32(vld1_f32(a), vld1_f32(b));
+  }
+  static F4 set(float a, float b, float c, float d) {
+    const float lanes[4] = {a, b, c, d};
+    return vld1q_f32(lanes);
+  }
+  static Mask less(F4 a, F4 b) { return vcltq_f32(a, b); }
+  static Mask greater(F4 a, F4 b) { return vcgtq_f32(a, b); }
+  static Mask greater_equal(F4 a, F4 b) { return vcgeq_f32(a, b); }
+  // A comparison and a select: FMIN and FMAX would pass a NaN on, and FMINNM and FMAXNM would
+  // order -0 below +0, where the strict folds keep the running value.
+  static F4 strict_min(F4 a, F4 b) { return vbslq_f32(vcltq_f32(a, b), a, b); }
+  static F4 strict_max(F4 a, F4 b) { return vbslq_f32(vcgtq_f32(a, b), a, b); }
+
+  using I4 = uint32x4_t;
+  static I4 splat_ints(std::uint32_t s) { return vdupq_n_u32(s); }
+  static I4 set_ints(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+    const std::uint32_t lanes[4] = {a, b, c, d};
+    return vld1q_u32(lanes);
+  }
+  static I4 as_ints(F4 a) { return vreinterpretq_u32_f32(a); }
+  static F4 as_floats(I4 a) { return vreinterpretq_f32_u32(a); }
+  static I4 mask_ints(Mask mask) { return mask; }
+  // FCVTZS: saturated outside the range, 0 for NaN.
+  static I4 truncate_ints(F4 a) { return vreinterpretq_u32_s32(vcvtq_s32_f32(a)); }
+  static I4 add_ints(I4 a, I4 b) { return vaddq_u32(a, b); }
+  static I4 and_ints(I4 a, I4 b) { return vandq_u32(a, b); }
+  static I4 or_ints(I4 a, I4 b) { return vorrq_u32(a, b); }
+  static I4 xor_ints(I4 a, I4 b) { return veorq_u32(a, b); }
+  template <int N>
+  static I4 shift_left(I4 a) {
+    return vshlq_n_u32(a, N);
+  }
+  template <int N>
+  static I4 shift_right(I4 a) {
+    return vshrq_n_u32(a, N);
+  }
+  static I4 zip_low_ints(I4 a, I4 b) { return vzip1q_u32(a, b); }
+  static I4 zip_high_ints(I4 a, I4 b) { return vzip2q_u32(a, b); }
+  static void transpose_ints(I4& a, I4& b, I4& c, I4& d) {
+    const uint64x2_t ab_even = vreinterpretq_u64_u32(vtrn1q_u32(a, b));
+    const uint64x2_t ab_odd = vreinterpretq_u64_u32(vtrn2q_u32(a, b));
+    const uint64x2_t cd_even = vreinterpretq_u64_u32(vtrn1q_u32(c, d));
+    const uint64x2_t cd_odd = vreinterpretq_u64_u32(vtrn2q_u32(c, d));
+    a = vreinterpretq_u32_u64(vtrn1q_u64(ab_even, cd_even));
+    b = vreinterpretq_u32_u64(vtrn1q_u64(ab_odd, cd_odd));
+    c = vreinterpretq_u32_u64(vtrn2q_u64(ab_even, cd_even));
+    d = vreinterpretq_u32_u64(vtrn2q_u64(ab_odd, cd_odd));
+  }
+  // Through memcpy, which may write into memory of any type (a store through uint32_t* may not).
+  static void store_ints(void* p, I4 a) { std::memcpy(p, &a, sizeof a); }
+  static void store_pairs_ints(std::uint32_t* a, std::uint32_t* b, I4 v) {
+    vst1_u32(a, vget_low_u32(v));
+    vst1_u32(b, vget_high_u32(v));
   }
 };
 

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "graph/layout/multipole/expansion/complex.hpp"
@@ -198,40 +199,135 @@ struct ScalarLanes {
     return r;
   }
 
-  // Four whole lanes at p, of any alignment.
+  // Four whole lanes at an address of any alignment, and back.
   static F4 load(const float* p) { return {{p[0], p[1], p[2], p[3]}}; }
   static void store(float* p, F4 a) {
     for (int k = 0; k < 4; ++k)
       p[k] = a.v[k];
   }
-  // Lanes 0 and 1 from low[0 .. 2), lanes 2 and 3 from high[0 .. 2): two nodes' coordinates.
-  static F4 load_halves(const float* low, const float* high) {
-    return {{low[0], low[1], high[0], high[1]}};
-  }
-  // Lane k is ak.
-  static F4 set(float a0, float a1, float a2, float a3) { return {{a0, a1, a2, a3}}; }
   // Lanes (a0, b0, a1, b1) and (a2, b2, a3, b3).
   static F4 interleave_low(F4 a, F4 b) { return {{a.v[0], b.v[0], a.v[1], b.v[1]}}; }
   static F4 interleave_high(F4 a, F4 b) { return {{a.v[2], b.v[2], a.v[3], b.v[3]}}; }
-  // Lane by lane a < b and a > b: unset where either lane is NaN.
-  static Mask less(F4 a, F4 b) {
-    return {{a.v[0] < b.v[0], a.v[1] < b.v[1], a.v[2] < b.v[2], a.v[3] < b.v[3]}};
-  }
-  static Mask greater(F4 a, F4 b) { return less(b, a); }
   // Lane k's flag in bit k.
   static int bits(Mask m) { return m.on[0] | m.on[1] << 1 | m.on[2] << 2 | m.on[3] << 3; }
   // The lanes of `a` where `mask` is set, +0 elsewhere.
   static F4 masked(Mask mask, F4 a) { return blend(mask, a, zero()); }
-  // The larger of each pair of lanes: a where a > b, else b. The layers agree wherever no lane is
-  // NaN and no tie sets +0 against -0.
-  static F4 max(F4 a, F4 b) {
-    return each(a, b, [](float x, float y) { return x > y ? x : y; });
-  }
   // support::natural_log of every lane.
   static F4 log(F4 a) {
     for (float& x : a.v)
       x = support::natural_log(x);
     return a;
+  }
+  // Lanes (a[0], a[1], b[0], b[1]): two pairs of floats, such as two points, from anywhere.
+  static F4 load_pairs(const float* a, const float* b) { return {{a[0], a[1], b[0], b[1]}}; }
+  // Lanes (a, b, c, d).
+  static F4 set(float a, float b, float c, float d) { return {{a, b, c, d}}; }
+
+  template <class Test>
+  static Mask compare(F4 a, F4 b, Test test) {
+    return {
+        {test(a.v[0], b.v[0]), test(a.v[1], b.v[1]), test(a.v[2], b.v[2]), test(a.v[3], b.v[3])}};
+  }
+  // The lanes where a < b (a > b, a >= b); a NaN lane is never set.
+  static Mask less(F4 a, F4 b) {
+    return compare(a, b, [](float x, float y) { return x < y; });
+  }
+  static Mask greater(F4 a, F4 b) {
+    return compare(a, b, [](float x, float y) { return x > y; });
+  }
+  static Mask greater_equal(F4 a, F4 b) {
+    return compare(a, b, [](float x, float y) { return x >= y; });
+  }
+  // a < b ? a : b and a > b ? a : b per lane: b where either is NaN, and b on a tie (+0 and -0
+  // included). One step of a strict-comparison fold with b the running value.
+  static F4 strict_min(F4 a, F4 b) {
+    return each(a, b, [](float x, float y) { return x < y ? x : y; });
+  }
+  static F4 strict_max(F4 a, F4 b) {
+    return each(a, b, [](float x, float y) { return x > y ? x : y; });
+  }
+
+  // Four 32-bit integer lanes, taken as unsigned: the right shift brings in zeros.
+  struct I4 {
+    std::uint32_t v[4];
+  };
+  static I4 splat_ints(std::uint32_t s) { return {{s, s, s, s}}; }
+  static I4 set_ints(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+    return {{a, b, c, d}};
+  }
+  // The bits of each lane, unchanged.
+  static I4 as_ints(F4 a) {
+    return {{std::bit_cast<std::uint32_t>(a.v[0]), std::bit_cast<std::uint32_t>(a.v[1]),
+             std::bit_cast<std::uint32_t>(a.v[2]), std::bit_cast<std::uint32_t>(a.v[3])}};
+  }
+  static F4 as_floats(I4 a) {
+    return {{std::bit_cast<float>(a.v[0]), std::bit_cast<float>(a.v[1]),
+             std::bit_cast<float>(a.v[2]), std::bit_cast<float>(a.v[3])}};
+  }
+  // All ones in the lanes of `mask`, zero elsewhere.
+  static I4 mask_ints(Mask mask) {
+    I4 r;
+    for (int k = 0; k < 4; ++k)
+      r.v[k] = mask.on[k] ? ~std::uint32_t{0} : 0;
+    return r;
+  }
+  // Each lane truncated toward zero to a signed 32-bit value, in two's complement. A lane outside
+  // [-2^31, 2^31), NaN included, gives a value each layer picks (here the 128-bit layer's
+  // 0x80000000): callers mask such lanes.
+  static I4 truncate_ints(F4 a) {
+    I4 r;
+    for (int k = 0; k < 4; ++k) {
+      const float x = a.v[k];
+      r.v[k] = x >= -2147483648.0f && x < 2147483648.0f
+                   ? static_cast<std::uint32_t>(static_cast<std::int32_t>(x))
+                   : 0x80000000u;
+    }
+    return r;
+  }
+  template <class Op>
+  static I4 each_int(I4 a, I4 b, Op op) {
+    return {{op(a.v[0], b.v[0]), op(a.v[1], b.v[1]), op(a.v[2], b.v[2]), op(a.v[3], b.v[3])}};
+  }
+  // Modulo 2^32.
+  static I4 add_ints(I4 a, I4 b) {
+    return each_int(a, b, [](std::uint32_t x, std::uint32_t y) { return x + y; });
+  }
+  static I4 and_ints(I4 a, I4 b) {
+    return each_int(a, b, [](std::uint32_t x, std::uint32_t y) { return x & y; });
+  }
+  static I4 or_ints(I4 a, I4 b) {
+    return each_int(a, b, [](std::uint32_t x, std::uint32_t y) { return x | y; });
+  }
+  static I4 xor_ints(I4 a, I4 b) {
+    return each_int(a, b, [](std::uint32_t x, std::uint32_t y) { return x ^ y; });
+  }
+  // Each lane shifted by N (0 < N < 32), zeros shifted in.
+  template <int N>
+  static I4 shift_left(I4 a) {
+    return each_int(a, a, [](std::uint32_t x, std::uint32_t) { return x << N; });
+  }
+  template <int N>
+  static I4 shift_right(I4 a) {
+    return each_int(a, a, [](std::uint32_t x, std::uint32_t) { return x >> N; });
+  }
+  // Lanes (a0, b0, a1, b1) and (a2, b2, a3, b3).
+  static I4 zip_low_ints(I4 a, I4 b) { return {{a.v[0], b.v[0], a.v[1], b.v[1]}}; }
+  static I4 zip_high_ints(I4 a, I4 b) { return {{a.v[2], b.v[2], a.v[3], b.v[3]}}; }
+  // transpose for integer vectors, by moving lanes alone.
+  static void transpose_ints(I4& a, I4& b, I4& c, I4& d) {
+    const I4 r[4] = {a, b, c, d};
+    I4* out[4] = {&a, &b, &c, &d};
+    for (int j = 0; j < 4; ++j)
+      *out[j] = {{r[0].v[j], r[1].v[j], r[2].v[j], r[3].v[j]}};
+  }
+  // The four lanes' 16 bytes at an address of any alignment, into memory of any type.
+  static void store_ints(void* p, I4 a) { std::memcpy(p, a.v, sizeof a.v); }
+  // Lanes 0 and 1 to a, lanes 2 and 3 to b.
+  static void store_pairs_ints(std::uint32_t* a, std::uint32_t* b, I4 v) {
+    a[0] = v.v[0];
+    a[1] = v.v[1];
+    b[0] = v.v[2];
+    b[1] = v.v[3];
   }
 };
 

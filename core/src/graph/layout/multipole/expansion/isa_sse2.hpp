@@ -137,21 +137,67 @@ struct Sse2Lanes {
         {0, 0, 0, 0}, {~0u, 0, 0, 0}, {~0u, ~0u, 0, 0}, {~0u, ~0u, ~0u, 0}, {~0u, ~0u, ~0u, ~0u}};
     return _mm_load_ps(reinterpret_cast<const float*>(masks[k]));
   }
-  static F4 load(const float* p) { return _mm_loadu_ps(p); }
-  static void store(float* p, F4 v) { _mm_storeu_ps(p, v); }
-  static F4 load_halves(const float* low, const float* high) {
-    const __m128 pair = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(low)));
-    return _mm_loadh_pi(pair, reinterpret_cast<const __m64*>(high));
-  }
-  static F4 set(float a0, float a1, float a2, float a3) { return _mm_setr_ps(a0, a1, a2, a3); }
   static F4 interleave_low(F4 a, F4 b) { return _mm_unpacklo_ps(a, b); }
   static F4 interleave_high(F4 a, F4 b) { return _mm_unpackhi_ps(a, b); }
-  static Mask less(F4 a, F4 b) { return _mm_cmplt_ps(a, b); }
-  static Mask greater(F4 a, F4 b) { return _mm_cmpgt_ps(a, b); }
   static int bits(Mask m) { return _mm_movemask_ps(m); }
   static F4 masked(Mask mask, F4 a) { return _mm_and_ps(mask, a); }
-  static F4 max(F4 a, F4 b) { return _mm_max_ps(a, b); }
   static QUORVANE_ALWAYS_INLINE F4 log(F4 a) { return support::natural_log4(a); }
+
+  static F4 load(const float* p) { return _mm_loadu_ps(p); }
+  static void store(float* p, F4 a) { _mm_storeu_ps(p, a); }
+  // One 64-bit move per pair: setting four lanes would shuffle them.
+  static F4 load_pairs(const float* a, const float* b) {
+    const __m128 low = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)));
+    return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(b));
+  }
+  static F4 set(float a, float b, float c, float d) { return _mm_setr_ps(a, b, c, d); }
+  static Mask less(F4 a, F4 b) { return _mm_cmplt_ps(a, b); }
+  static Mask greater(F4 a, F4 b) { return _mm_cmpgt_ps(a, b); }
+  static Mask greater_equal(F4 a, F4 b) { return _mm_cmpge_ps(a, b); }
+  // MINPS and MAXPS are these folds' steps: the second operand unless the first is beyond it.
+  static F4 strict_min(F4 a, F4 b) { return _mm_min_ps(a, b); }
+  static F4 strict_max(F4 a, F4 b) { return _mm_max_ps(a, b); }
+
+  using I4 = __m128i;
+  static I4 splat_ints(std::uint32_t s) { return _mm_set1_epi32(static_cast<int>(s)); }
+  static I4 set_ints(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+    return _mm_setr_epi32(static_cast<int>(a), static_cast<int>(b), static_cast<int>(c),
+                          static_cast<int>(d));
+  }
+  static I4 as_ints(F4 a) { return _mm_castps_si128(a); }
+  static F4 as_floats(I4 a) { return _mm_castsi128_ps(a); }
+  static I4 mask_ints(Mask mask) { return _mm_castps_si128(mask); }
+  // CVTTPS2DQ: 0x80000000 outside the range.
+  static I4 truncate_ints(F4 a) { return _mm_cvttps_epi32(a); }
+  static I4 add_ints(I4 a, I4 b) { return _mm_add_epi32(a, b); }
+  static I4 and_ints(I4 a, I4 b) { return _mm_and_si128(a, b); }
+  static I4 or_ints(I4 a, I4 b) { return _mm_or_si128(a, b); }
+  static I4 xor_ints(I4 a, I4 b) { return _mm_xor_si128(a, b); }
+  template <int N>
+  static I4 shift_left(I4 a) {
+    return _mm_slli_epi32(a, N);
+  }
+  template <int N>
+  static I4 shift_right(I4 a) {
+    return _mm_srli_epi32(a, N);
+  }
+  static I4 zip_low_ints(I4 a, I4 b) { return _mm_unpacklo_epi32(a, b); }
+  static I4 zip_high_ints(I4 a, I4 b) { return _mm_unpackhi_epi32(a, b); }
+  static void transpose_ints(I4& a, I4& b, I4& c, I4& d) {
+    const I4 ab_low = _mm_unpacklo_epi32(a, b);
+    const I4 ab_high = _mm_unpackhi_epi32(a, b);
+    const I4 cd_low = _mm_unpacklo_epi32(c, d);
+    const I4 cd_high = _mm_unpackhi_epi32(c, d);
+    a = _mm_unpacklo_epi64(ab_low, cd_low);
+    b = _mm_unpackhi_epi64(ab_low, cd_low);
+    c = _mm_unpacklo_epi64(ab_high, cd_high);
+    d = _mm_unpackhi_epi64(ab_high, cd_high);
+  }
+  static void store_ints(void* p, I4 a) { _mm_storeu_si128(static_cast<__m128i*>(p), a); }
+  static void store_pairs_ints(std::uint32_t* a, std::uint32_t* b, I4 v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(a), v);
+    _mm_storeh_pd(reinterpret_cast<double*>(b), _mm_castsi128_pd(v));
+  }
 };
 
 }  // namespace

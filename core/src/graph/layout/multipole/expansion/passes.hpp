@@ -15,9 +15,10 @@
 
 // The upward and downward passes and the whole engine of one instruction set Isa (see
 // traversal.hpp). An engine translation unit defines its Isa and its k_engine = engine_of<Isa>().
-// Besides the lane layers, an Isa may name the kernels of the tree's sort and box (Isa::Codes), of
-// its linking pass (Isa::Linking) and of gather_points (Isa::Gather); where it names none, its
-// table takes the portable ones. The springs are written once over the lane layer.
+// Besides the lane layers, an Isa may name the kernels of its linking pass (Isa::Linking) and a
+// target kernel coding whole groups of eight points for the tree's sort (Isa::EightCodes); where it
+// names none, its table takes the portable ones. The springs, the tree's sort and box and
+// gather_points run on the lanes of every set.
 
 namespace quorvane::graph::layout::multipole::expansion {
 namespace {
@@ -427,14 +428,15 @@ struct Entries {
   }
 };
 
-// Isa::Codes, or the portable kernels where Isa names none; likewise for Linking and Gather.
+// Isa::Linking, or the portable kernels where Isa names none; the lane kernels of the sort with
+// Isa::EightCodes where Isa names it.
 template <class Isa>
 struct KernelsOf {
   static auto codes() {
-    if constexpr (requires { typename Isa::Codes; })
-      return typename Isa::Codes{};
+    if constexpr (requires { typename Isa::EightCodes; })
+      return spatial_tree::LaneCodes<typename Isa::Lanes, typename Isa::EightCodes>{};
     else
-      return spatial_tree::PortableCodes{};
+      return spatial_tree::LaneCodes<typename Isa::Lanes>{};
   }
   static auto linking() {
     if constexpr (requires { typename Isa::Linking; })
@@ -442,15 +444,9 @@ struct KernelsOf {
     else
       return spatial_tree::PortableLinking{};
   }
-  static auto gather() {
-    if constexpr (requires { typename Isa::Gather; })
-      return typename Isa::Gather{};
-    else
-      return PortableGather{};
-  }
   using Codes = decltype(codes());
   using Linking = decltype(linking());
-  using Gather = decltype(gather());
+  using Gather = LaneGather<typename Isa::Lanes>;
 };
 
 template <class Isa>

@@ -6,11 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "graph/layout/multipole/spatial_tree/point_codes_sse2.hpp"
+#include "graph/layout/multipole/spatial_tree/point_codes.hpp"
 #include "support/compiler.hpp"
 
-// The sort's 256-bit coding kernels, eight points to a step, for the 256-bit set's unit alone;
-// Sse2Codes<Avx2Codes> codes what is left. A kernel header (see expansion/kernel.hpp).
+// The sort's 256-bit coding kernel, eight points to a step, for the 256-bit set's unit alone: a
+// target kernel beside the lane kernels of point_codes.hpp, which code what is left
+// (LaneCodes<AvxLanes, Avx2Codes>). It stays written for AVX2 because its Morton encoding looks
+// the spread bits of each nibble up in a table with a byte shuffle (VPSHUFB), 32 bytes at once,
+// which the lane layers do not offer (SSE2 has no byte shuffle); the lane kernels spread the bits
+// by shifts. The PointCodes tests compare both, on every set, bit for bit with grid_code, in runs
+// that are and are not whole groups of eight. A kernel header (see expansion/kernel.hpp).
 
 namespace quorvane::graph::layout::multipole::spatial_tree {
 namespace {

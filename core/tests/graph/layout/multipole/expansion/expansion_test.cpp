@@ -381,7 +381,7 @@ void expect_plain_loop(PointArrays points, Pairs pairs) {
 }
 
 // The sorted copy takes every bit of its node's values, NaN payloads and signed zeros included,
-// for counts that leave a tail after the groups of four.
+// on every set, for counts that leave a tail after the groups of four.
 TEST(PairKernelTest, GatheringInSortedOrderCopiesEveryBit) {
   for (const std::size_t n : {1, 4, 7, 8, 13}) {
     SCOPED_TRACE(n);
@@ -398,16 +398,19 @@ TEST(PairKernelTest, GatheringInSortedOrderCopiesEveryBit) {
     displacements[n - 1].y = std::bit_cast<float>(std::uint32_t{0xFFC12345});
     SpatialTree tree;
     tree.build(positions);
-    PointArrays sorted;
-    gather_points(sorted, tree.points(), positions, sizes, displacements);
-    ASSERT_EQ(sorted.size(), n);
-    for (std::size_t t = 0; t < n; ++t) {
-      const std::size_t i = tree.point(t).index;
-      EXPECT_EQ(bits(sorted.x[t]), bits(positions[i].x)) << t;
-      EXPECT_EQ(bits(sorted.y[t]), bits(positions[i].y)) << t;
-      EXPECT_EQ(bits(sorted.weight[t]), bits(sizes[i])) << t;
-      EXPECT_EQ(bits(sorted.dx[t]), bits(displacements[i].x)) << t;
-      EXPECT_EQ(bits(sorted.dy[t]), bits(displacements[i].y)) << t;
+    for (const InstructionSet set : testing::supported_sets()) {
+      SCOPED_TRACE(testing::name_of(set));
+      PointArrays sorted;
+      gather_points(sorted, tree.points(), positions, sizes, displacements, set);
+      ASSERT_EQ(sorted.size(), n);
+      for (std::size_t t = 0; t < n; ++t) {
+        const std::size_t i = tree.point(t).index;
+        EXPECT_EQ(bits(sorted.x[t]), bits(positions[i].x)) << t;
+        EXPECT_EQ(bits(sorted.y[t]), bits(positions[i].y)) << t;
+        EXPECT_EQ(bits(sorted.weight[t]), bits(sizes[i])) << t;
+        EXPECT_EQ(bits(sorted.dx[t]), bits(displacements[i].x)) << t;
+        EXPECT_EQ(bits(sorted.dy[t]), bits(displacements[i].y)) << t;
+      }
     }
   }
 }

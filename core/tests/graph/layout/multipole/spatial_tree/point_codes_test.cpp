@@ -96,7 +96,7 @@ std::vector<Vec2> points_for(const Frame& f, std::size_t n, std::mt19937& random
 }
 
 // Every set's coding kernels, each against grid_code (the portable coding), on counts that are
-// and are not whole groups of eight.
+// whole groups of eight and of four, and that leave one, two or three points after them.
 class PointCodes : public ::testing::TestWithParam<support::InstructionSet> {
  protected:
   void SetUp() override {
@@ -123,7 +123,7 @@ TEST_P(PointCodes, InOrderCodesEveryLaneAsTheNarrowPath) {
   constexpr std::uint32_t first = 8;
   constexpr Grid untouched = {0xDEADBEEF, 0xDEADBEEF};
   for (const Frame& f : frames(random)) {
-    for (const std::size_t count : {64u, 61u, 5u}) {
+    for (const std::size_t count : {64u, 63u, 62u, 61u, 5u, 3u}) {
       SCOPED_TRACE(::testing::Message() << f.min.x << ", " << f.min.y << " over " << f.extent
                                         << ", " << count << " points");
       std::vector<Vec2> positions(first, Vec2{1.0f, 1.0f});
@@ -153,7 +153,7 @@ TEST_P(PointCodes, InOrderCodesEveryLaneAsTheNarrowPath) {
 TEST_P(PointCodes, ByIndexCodesEveryLaneAsTheNarrowPath) {
   const expansion::Engine& kernels = expansion::engine(GetParam());
   for (const Frame& f : frames(random)) {
-    for (const std::size_t n : {72u, 69u}) {
+    for (const std::size_t n : {72u, 71u, 70u, 69u, 3u}) {
       SCOPED_TRACE(::testing::Message() << f.min.x << ", " << f.min.y << " over " << f.extent);
       const std::vector<Vec2> positions = points_for(f, n, random);
       std::vector<TreePoint> in(n);
@@ -175,26 +175,27 @@ TEST_P(PointCodes, ByIndexCodesEveryLaneAsTheNarrowPath) {
   }
 }
 
-// An index out of range, in any lane, stops the coding before its position is read; one just
-// below n does not. Indices from 2^31 up would pass a signed comparison.
+// An index out of range, at any place, stops the coding before its position is read; one just
+// below n does not. Nineteen points reach every path: whole groups of eight and of four, and the
+// three left over. Indices from 2^31 up would pass a signed comparison.
 TEST_P(PointCodes, ByIndexRefusesAnIndexNotBelowN) {
   const expansion::Engine& kernels = expansion::engine(GetParam());
-  constexpr std::uint32_t n = 16;
+  constexpr std::uint32_t n = 19;
   const std::vector<Vec2> positions(n, Vec2{0.5f, 0.5f});
   std::vector<Grid> grid(n);
   std::vector<TreePoint> out(n);
   const std::uint32_t bad_indices[] = {n, n + 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
-  for (std::size_t lane = 0; lane < 8; ++lane) {
+  for (std::size_t at = 0; at < n; ++at) {
     std::vector<TreePoint> in(n);
     for (std::uint32_t j = 0; j < n; ++j)
       in[j].index = n - 1 - j;
     EXPECT_TRUE(kernels.code_by_index(positions.data(), n, in.data(), n, {0.0f, 0.0f}, 1.0f,
                                       grid.data(), out.data()));
     for (const std::uint32_t bad : bad_indices) {
-      in[8 + lane].index = bad;
+      in[at].index = bad;
       EXPECT_FALSE(kernels.code_by_index(positions.data(), n, in.data(), n, {0.0f, 0.0f}, 1.0f,
                                          grid.data(), out.data()))
-          << "lane " << lane << ", index " << bad;
+          << "point " << at << ", index " << bad;
     }
   }
 }
