@@ -103,7 +103,8 @@ struct PassContext {
 // instruction set, chosen once per pass or per run.
 struct Engine {
   // The pair law for every pair t < u of [first, end), and for every pair of [a0, a1) x [b0, b1)
-  // (disjoint ranges), in the order of the plain loops (see repel_within and repel_between).
+  // (disjoint ranges), with the additions into every accumulator in the order of the plain loops,
+  // t outer and ascending, u inner and ascending (t gains the force, u loses it).
   void (*repel_within)(const PointPtrs& points, std::size_t first, std::size_t end);
   void (*repel_between)(const PointPtrs& points, std::size_t a0, std::size_t a1, std::size_t b0,
                         std::size_t b1);

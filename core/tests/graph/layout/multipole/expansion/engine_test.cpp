@@ -14,6 +14,7 @@
 #include "graph/layout/multipole/expansion/awkward_points.hpp"
 #include "graph/layout/multipole/expansion/expansion.hpp"
 #include "graph/layout/multipole/expansion/operator_table.hpp"
+#include "graph/layout/multipole/expansion/pair_ranges.hpp"
 #include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
 #include "test_util.hpp"
 

@@ -18,6 +18,7 @@
 #include "graph/layout/multipole/expansion/bin_coeff.hpp"
 #include "graph/layout/multipole/expansion/binomials.hpp"
 #include "graph/layout/multipole/expansion/node_expansion.hpp"
+#include "graph/layout/multipole/expansion/pair_ranges.hpp"
 #include "rng.hpp"
 #include "test_util.hpp"
 
