@@ -113,20 +113,20 @@ void MultipoleLayout::apply_direct_repulsion(std::span<const Vec2> positions,
 template <class Report>
 void MultipoleLayout::apply_multipole_repulsion(std::span<const Vec2> positions,
                                                 std::span<const float> node_sizes, Report report) {
-  tree.build(positions, expansion.instruction_set);
+  tree.build(positions, instruction_set);
   report(Phase::tree);
   const std::span<const spatial_tree::TreePoint> points = tree.points();
   const std::size_t n = points.size();
   // The tree's passes run over the points in sorted order; each node's sums see the same
   // additions in the same order wherever they are stored.
   expansion::gather_points(pair_points, points, positions, node_sizes, displacements,
-                           expansion.instruction_set);
+                           instruction_set);
   report(Phase::other);
-  expansion.build_multipoles(tree, pair_points);
+  expansion.build_multipoles(tree, pair_points, instruction_set);
   report(Phase::upward);
-  expansion.resolve_pairs(tree, pair_points, check_interrupt);
+  expansion.resolve_pairs(tree, pair_points, instruction_set, check_interrupt);
   report(Phase::pairs);
-  expansion.evaluate_locals(tree, pair_points);
+  expansion.evaluate_locals(tree, pair_points, instruction_set);
   // The doubling covers the near field as well as the far field.
   for (std::size_t t = 0; t < n; ++t)
     displacements[points[t].index] = 2.0f * Vec2{pair_points.dx[t], pair_points.dy[t]};
@@ -150,7 +150,6 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
   }
   // Every pass of the run goes through the kernels of one set, chosen here.
   const expansion::Engine& engine = expansion::engine(instruction_set);
-  expansion.instruction_set = instruction_set;
   const SpringInputs springs =
       spring_inputs(graph.collect_degrees(), attributes.edge_lengths, graph.edges());
   report(Phase::springs);

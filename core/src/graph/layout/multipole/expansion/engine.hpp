@@ -100,31 +100,11 @@ struct PassContext {
 };
 
 // One instruction set's kernels and passes: everything in the library whose code depends on the
-// instruction set, chosen once per pass or per run. The operators take an offset formed in f32 by
-// the caller (see Expansion); the `two` forms apply an operator twice at once, as the passes do
-// where the set is wide enough, and must equal two single calls: to two independent records, or for
-// m2m_two, from two children into one parent.
+// instruction set, chosen once per pass or per run.
 struct Engine {
-  void (*p2m)(Coefficients& multipole, Vec2 offset, double weight);
-  void (*m2m)(const Coefficients& source, Coefficients& target, Vec2 offset);
-  void (*m2l)(const Coefficients& source, Coefficients& target, Vec2 offset);
-  void (*l2l)(const Coefficients& source, Coefficients& target, Vec2 offset);
-  void (*l2p)(const Coefficients& local, Vec2 offset, float& x, float& y);
-  void (*p2m_two)(Coefficients& multipole0, Vec2 offset0, double weight0, Coefficients& multipole1,
-                  Vec2 offset1, double weight1);
-  void (*m2m_two)(const Coefficients& source0, Vec2 offset0, const Coefficients& source1,
-                  Vec2 offset1, Coefficients& target);
-  void (*m2l_two)(const Coefficients& source0, Coefficients& target0, Vec2 offset0,
-                  const Coefficients& source1, Coefficients& target1, Vec2 offset1);
-  void (*l2l_two)(const Coefficients& source, Coefficients& target0, Vec2 offset0,
-                  Coefficients& target1, Vec2 offset1);
-  void (*l2p_two)(const Coefficients& local0, Vec2 offset0, float& x0, float& y0,
-                  const Coefficients& local1, Vec2 offset1, float& x1, float& y1);
-  // l2p at the points i and i + 1 from locals[0] and locals[1], about centres[0] and centres[1].
-  void (*l2p_adjacent)(const Coefficients* locals, const PointPtrs& points, std::size_t i,
-                       const Vec2* centres);
   // The pair law for every pair t < u of [first, end), and for every pair of [a0, a1) x [b0, b1)
-  // (disjoint ranges), in the order of the plain loops (see repel_within and repel_between).
+  // (disjoint ranges), with the additions into every accumulator in the order of the plain loops,
+  // t outer and ascending, u inner and ascending (t gains the force, u loses it).
   void (*repel_within)(const PointPtrs& points, std::size_t first, std::size_t end);
   void (*repel_between)(const PointPtrs& points, std::size_t a0, std::size_t a1, std::size_t b0,
                         std::size_t b1);

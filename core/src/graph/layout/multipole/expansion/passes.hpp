@@ -335,91 +335,9 @@ void evaluate_locals(const PassContext& context) {
   evaluate.finish();
 }
 
-// The engine's entries: each runs one operator or one whole pass on the set Isa.
+// The engine's entries: each runs one whole pass on the set Isa.
 template <class Isa>
 struct Entries {
-  using L = typename Isa::Single;
-
-  static void p2m_entry(Coefficients& multipole, Vec2 offset, double weight) {
-    Coefficients* const target[1] = {&multipole};
-    p2m<L>(target, &offset, weight);
-  }
-  static void p2m_two_entry(Coefficients& multipole0, Vec2 offset0, double weight0,
-                            Coefficients& multipole1, Vec2 offset1, double weight1) {
-    Coefficients* const targets[2] = {&multipole0, &multipole1};
-    const Vec2 offsets[2] = {offset0, offset1};
-    const double weights[2] = {weight0, weight1};
-    if constexpr (Isa::Pairs::width == 2) {
-      p2m_halves<typename Isa::Pairs>(targets, offsets, weights);
-    } else {
-      p2m<L>(targets, offsets, weight0);
-      p2m<L>(targets + 1, offsets + 1, weight1);
-    }
-  }
-  static void m2m_entry(const Coefficients& source, Coefficients& target, Vec2 offset) {
-    if constexpr (Isa::Pairs::width == 2) {
-      m2m_paired<typename Isa::Pairs>(source, target, offset);
-    } else {
-      const Coefficients* const s[1] = {&source};
-      Coefficients* const t[1] = {&target};
-      m2m<L>(s, t, &offset);
-    }
-  }
-  static void m2m_two_entry(const Coefficients& source0, Vec2 offset0, const Coefficients& source1,
-                            Vec2 offset1, Coefficients& target) {
-    const Coefficients* const sources[2] = {&source0, &source1};
-    const Vec2 offsets[2] = {offset0, offset1};
-    if constexpr (Isa::Pairs::width == 2) {
-      m2m_halves<typename Isa::Pairs>(sources, target, offsets);
-    } else {
-      Coefficients* const t[1] = {&target};
-      m2m<L>(sources, t, offsets);
-      m2m<L>(sources + 1, t, offsets + 1);
-    }
-  }
-  static void m2l_entry(const Coefficients& source, Coefficients& target, Vec2 offset) {
-    const Coefficients* const s[1] = {&source};
-    Coefficients* const t[1] = {&target};
-    m2l<L>(s, t, &offset);
-  }
-  static void l2l_entry(const Coefficients& source, Coefficients& target, Vec2 offset) {
-    const Coefficients* const s[1] = {&source};
-    Coefficients* const t[1] = {&target};
-    l2l<L>(s, t, &offset);
-  }
-  static void l2p_entry(const Coefficients& local, Vec2 offset, float& x, float& y) {
-    const Coefficients* const b[1] = {&local};
-    float* const xs[1] = {&x};
-    float* const ys[1] = {&y};
-    l2p<L>(b, &offset, xs, ys);
-  }
-  static void m2l_two_entry(const Coefficients& source0, Coefficients& target0, Vec2 offset0,
-                            const Coefficients& source1, Coefficients& target1, Vec2 offset1) {
-    m2l_two<Isa>(source0, target0, offset0, source1, target1, offset1);
-  }
-  static void l2l_two_entry(const Coefficients& source, Coefficients& target0, Vec2 offset0,
-                            Coefficients& target1, Vec2 offset1) {
-    l2l_two<Isa>(source, target0, offset0, target1, offset1);
-  }
-  static void l2p_two_entry(const Coefficients& local0, Vec2 offset0, float& x0, float& y0,
-                            const Coefficients& local1, Vec2 offset1, float& x1, float& y1) {
-    l2p_two<Isa>(local0, offset0, x0, y0, local1, offset1, x1, y1);
-  }
-  static void l2p_adjacent_entry(const Coefficients* locals, const PointPtrs& points, std::size_t i,
-                                 const Vec2* centres) {
-    if constexpr (Isa::Pairs::width == 2) {
-      const Coefficients* const records[2] = {&locals[0], &locals[1]};
-      l2p_adjacent<typename Isa::Pairs>(records, points, i, centres);
-    } else {
-      for (std::size_t k = 0; k < 2; ++k) {
-        const Coefficients* const record[1] = {&locals[k]};
-        const Vec2 offset[1] = {minus(Vec2{points.x[i + k], points.y[i + k]}, centres[k])};
-        float* const x[1] = {&points.dx[i + k]};
-        float* const y[1] = {&points.dy[i + k]};
-        l2p<L>(record, offset, x, y);
-      }
-    }
-  }
   static void pairs_within(const PassContext& c, std::uint32_t v) {
     Traversal<Isa>{c}.pairs_within(v);
   }
@@ -454,18 +372,7 @@ constexpr Engine engine_of() {
   using E = Entries<Isa>;
   using S = SpringKernels<typename Isa::Lanes>;
   using C = typename KernelsOf<Isa>::Codes;
-  return {E::p2m_entry,
-          E::m2m_entry,
-          E::m2l_entry,
-          E::l2l_entry,
-          E::l2p_entry,
-          E::p2m_two_entry,
-          E::m2m_two_entry,
-          E::m2l_two_entry,
-          E::l2l_two_entry,
-          E::l2p_two_entry,
-          E::l2p_adjacent_entry,
-          repel_within<typename Isa::Lanes>,
+  return {repel_within<typename Isa::Lanes>,
           repel_between<typename Isa::Lanes>,
           build_multipoles<Isa>,
           E::pairs_within,

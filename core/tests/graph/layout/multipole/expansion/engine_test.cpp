@@ -13,6 +13,8 @@
 
 #include "graph/layout/multipole/expansion/awkward_points.hpp"
 #include "graph/layout/multipole/expansion/expansion.hpp"
+#include "graph/layout/multipole/expansion/operator_table.hpp"
+#include "graph/layout/multipole/expansion/pair_ranges.hpp"
 #include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
 #include "test_util.hpp"
 
@@ -106,9 +108,9 @@ struct Draws {
 };
 
 TEST(EngineTest, EveryOperatorGivesTheScalarBits) {
-  const Engine& reference = engine(InstructionSet::scalar);
+  const Operators& reference = operators(InstructionSet::scalar);
   for (const InstructionSet set : vector_sets()) {
-    const Engine& tested = engine(set);
+    const Operators& tested = operators(set);
     Draws draws{std::mt19937(7)};
     for (int trial = 0; trial < 3000; ++trial) {
       SCOPED_TRACE(name_of(set) + ", trial " + std::to_string(trial));
@@ -162,9 +164,9 @@ void expect_same_sums(const PointArrays& expected, const PointArrays& actual) {
 // The passes run p2m, m2l, l2l and l2p on two records at once, and m2m on two children of one
 // parent, where the set is wide enough; each half must be the single operator's result.
 TEST(EngineTest, OperatorsOnTwoRecordsGiveTheSingleScalarBits) {
-  const Engine& reference = engine(InstructionSet::scalar);
+  const Operators& reference = operators(InstructionSet::scalar);
   for (const InstructionSet set : testing::supported_sets()) {
-    const Engine& tested = engine(set);
+    const Operators& tested = operators(set);
     Draws draws{std::mt19937(11)};
     for (int trial = 0; trial < 2000; ++trial) {
       SCOPED_TRACE(name_of(set) + ", trial " + std::to_string(trial));
@@ -349,7 +351,7 @@ const UnscalableCase k_unscalable[] = {
 
 TEST(EngineTest, M2lGivesTheBitsOfEveryQuotientDivided) {
   for (const InstructionSet set : testing::supported_sets()) {
-    const Engine& tested = engine(set);
+    const Operators& tested = operators(set);
     for (const UnscalableCase& c : k_unscalable) {
       SCOPED_TRACE(name_of(set) + ", " + c.name);
       const Coefficients source = {Complex{}, Complex{}, c.a2, c.a3};
@@ -507,16 +509,15 @@ struct PassResult {
 PassResult run_passes(const SpatialTree& tree, const Drawing& d, InstructionSet set,
                       std::uint64_t chunk_pairs = 0) {
   PassResult result;
-  result.expansion.instruction_set = set;
   gather_points(result.sorted, tree.points(), d.positions, d.sizes, d.displacements);
-  result.expansion.build_multipoles(tree, result.sorted);
+  result.expansion.build_multipoles(tree, result.sorted, set);
   if (chunk_pairs == 0) {
-    result.expansion.resolve_pairs(tree, result.sorted);
+    result.expansion.resolve_pairs(tree, result.sorted, set);
   } else {
     result.expansion.chunk_pairs = chunk_pairs;
-    result.expansion.resolve_pairs(tree, result.sorted, [&] { ++result.interrupts; });
+    result.expansion.resolve_pairs(tree, result.sorted, set, [&] { ++result.interrupts; });
   }
-  result.expansion.evaluate_locals(tree, result.sorted);
+  result.expansion.evaluate_locals(tree, result.sorted, set);
   return result;
 }
 

@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "graph/layout/multipole/expansion/awkward_points.hpp"
+#include "graph/layout/multipole/expansion/bin_coeff.hpp"
+#include "graph/layout/multipole/expansion/binomials.hpp"
+#include "graph/layout/multipole/expansion/node_expansion.hpp"
+#include "graph/layout/multipole/expansion/pair_ranges.hpp"
 #include "rng.hpp"
 #include "test_util.hpp"
 
@@ -79,13 +83,22 @@ TEST(BinCoeffTest, IndexBeyondTheTableIsAnInternalError) {
   EXPECT_INTERNAL_ERROR(BinCoeff{}.value(0, 0), "assertion failed: col < row_length");
 }
 
+// The operators read their binomials from rows fixed at compile time; Pascal's rule at run time
+// must give every entry of them, zeros above the diagonal included.
+TEST(BinCoeffTest, HoldsTheOperatorsCompileTimeRows) {
+  const BinCoeff binomials = BinCoeff::create(5);
+  for (std::size_t r = 0; r < 6; ++r)
+    for (std::size_t c = 0; c < 6; ++c)
+      EXPECT_EQ(binomials.value(r, c), k_binomial.c[r][c]) << "C(" << r << ", " << c << ")";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Expansion operators
 
 TEST(ExpansionTest, SetupLeavesExactlyTwoZeroRecordsPerPointWhateverCameBefore) {
   const Coefficients junk{Complex{1, 2}, Complex{3, 4}, Complex{5, 6}, Complex{7, 8}};
   for (const std::size_t earlier : {0u, 4u, 6u, 13u}) {
-    Expansion expansion;
+    NodeExpansion expansion;
     expansion.multipoles.assign(earlier, junk);
     expansion.locals.assign(earlier, junk);
     expansion.binomials = BinCoeff::create(2);
@@ -100,7 +113,7 @@ TEST(ExpansionTest, SetupLeavesExactlyTwoZeroRecordsPerPointWhateverCameBefore) 
 }
 
 TEST(ExpansionTest, TranslationsBeforeSetupAreInternalErrors) {
-  Expansion expansion;
+  NodeExpansion expansion;
   expansion.multipoles.resize(2);
   expansion.locals.resize(2);
   const char* text = "assertion failed: binomials.has_value()";
@@ -110,7 +123,7 @@ TEST(ExpansionTest, TranslationsBeforeSetupAreInternalErrors) {
 }
 
 TEST(ExpansionTest, NodeIndicesAreBoundsTested) {
-  Expansion expansion;
+  NodeExpansion expansion;
   expansion.setup(2);
   const std::string text = "index out of bounds: the len is 4 but the index is 4";
   Vec2 displacement;
@@ -125,7 +138,7 @@ TEST(ExpansionTest, NodeIndicesAreBoundsTested) {
 }
 
 TEST(ExpansionTest, P2mOfAPointAtTheCentreOnlyAddsItsWeight) {
-  Expansion expansion;
+  NodeExpansion expansion;
   expansion.setup(1);
   const Vec2 centre{0.3f, -1.7f};
   expansion.p2m(centre, centre, 1, 1.25f);
@@ -136,7 +149,7 @@ TEST(ExpansionTest, P2mOfAPointAtTheCentreOnlyAddsItsWeight) {
 }
 
 TEST(ExpansionTest, P2mSubtractsScaledPowersOfTheOffset) {
-  Expansion expansion;
+  NodeExpansion expansion;
   expansion.setup(1);
   // z = (1.5, 1) - (0.5, 0) = 1 + i: z^2 = 2i, z^3 = -2 + 2i, all exact.
   expansion.p2m({1.5f, 1.0f}, {0.5f, 0.0f}, 0, 3.0f);
@@ -150,7 +163,7 @@ TEST(ExpansionTest, TranslationsBetweenCoincidentCentresAddCoefficientsUnchanged
   const Coefficients parent{Complex{1.9, 0}, Complex{0.6, -0.4}, Complex{-0.05, 0.35},
                             Complex{-7.5, 2.25}};
   const Vec2 centre{0.375f, -2.5f};
-  Expansion expansion;
+  NodeExpansion expansion;
   expansion.setup(1);
   expansion.multipoles = {child, parent};
   expansion.locals = {child, parent};
@@ -174,7 +187,7 @@ TEST(ExpansionTest, TranslationsMatchTheirClosedForms) {
                             Complex{0.013, 0.021}};
   const Vec2 from{1.25f, -0.5f};
   const Vec2 to{-3.0f, 2.75f};
-  Expansion expansion;
+  NodeExpansion expansion;
   expansion.setup(1);
   expansion.multipoles[0] = source;
   expansion.locals[0] = source;
@@ -203,7 +216,7 @@ TEST(ExpansionTest, TranslationsMatchTheirClosedForms) {
 }
 
 TEST(ExpansionTest, PointAtTheSourceCentreRepelsTheTargetCentreBySizeOverDistance) {
-  Expansion expansion;
+  NodeExpansion expansion;
   expansion.setup(1);
   const Vec2 source{1.0f, 2.0f};
   const Vec2 target{7.0f, -1.0f};
@@ -232,7 +245,7 @@ TEST(ExpansionTest, L2pRoundsToF32AtAndBeyondTheEdgeOfItsRange) {
       {0.1, 0.1f},
   };
   for (const Case c : cases) {
-    Expansion expansion;
+    NodeExpansion expansion;
     expansion.setup(1);
     expansion.locals[0][1] = Complex{c.value, -c.value};
     Vec2 displacement;
@@ -259,7 +272,7 @@ TEST(ExpansionTest, OperatorChainReproducesTheFarField) {
   const Vec2 child_centre{-15.5f, 13.5f};
   enum : std::size_t { leaf0, leaf1, parent, target, child };
 
-  Expansion expansion;
+  NodeExpansion expansion;
   expansion.setup(3);
   for (std::size_t leaf = 0; leaf < 2; ++leaf) {
     for (const Body& body : bodies[leaf])
@@ -569,7 +582,7 @@ struct Scene {
   std::vector<Vec2> positions;
   std::vector<float> sizes;
   SpatialTree tree;
-  Expansion expansion;
+  NodeExpansion expansion;
   std::vector<Vec2> displacements;
 
   Scene(std::vector<Vec2> points, float size)
@@ -700,7 +713,7 @@ Coverage coverage_of(Scene& scene, std::size_t source) {
 
   std::vector<int> received(2 * n);
   const Coefficients unit{Complex{1.0, 0.0}, Complex{}, Complex{}, Complex{}};
-  Expansion once;
+  NodeExpansion once;
   once.setup(n);
   for (std::size_t a = leaf[source]; a != SIZE_MAX; a = parent[a]) {
     scene.expansion.setup(n);

@@ -1,4 +1,4 @@
-#include "graph/layout/multipole/expansion/binomials.hpp"
+#include "graph/layout/multipole/expansion/bin_coeff.hpp"
 
 #include "error.hpp"
 
