@@ -66,11 +66,6 @@ struct PortableSprings {
     for (std::size_t i = 0; i < n; ++i)
       sums[i] = Vec2{dx[i], dy[i]};
   }
-
-  static void logs(const float* in, std::size_t n, float* out) {
-    for (std::size_t i = 0; i < n; ++i)
-      out[i] = support::natural_log(in[i]);
-  }
 };
 
 }  // namespace

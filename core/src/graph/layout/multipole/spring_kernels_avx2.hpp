@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "graph/layout/multipole/expansion/isa_avx.hpp"
 #include "graph/layout/multipole/spring_kernels_sse2.hpp"
 #include "support/compiler.hpp"
-#include "support/natural_log_avx2.hpp"
 
 // The 256-bit kernels of the springs, the moves and the small levels' copies, eight edges or four
 // nodes to a step, for the 256-bit set's unit alone; they give the bits of the 128-bit kernels,
@@ -38,7 +38,7 @@ QUORVANE_ALWAYS_INLINE void spring_forces8(const Edge* edges, const Vec2* positi
                                     _mm_shuffle_ps(d01, d23, _MM_SHUFFLE(3, 1, 3, 1)));
   const __m256 r2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
   const __m256 c = _mm256_mul_ps(
-      _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), support::natural_log8(r2)), log_length),
+      _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), expansion::AvxLanes::log(r2)), log_length),
       _mm256_set1_ps(0.25f));
   const __m256 half = _mm256_set1_ps(0.5f);
   _mm256_store_ps(fx, _mm256_mul_ps(_mm256_mul_ps(c, dx), half));
@@ -102,12 +102,6 @@ struct Avx2Springs {
       for (std::size_t k = 0; k < count; k += 8)
         spring_shares8(edges + first + k, degree, fx + k, fy + k, apart + k, out + 4 * (first + k));
     }
-  }
-
-  // out[i] = natural_log(in[i]) for i in [0, n), n a multiple of 8.
-  static void logs(const float* in, std::size_t n, float* out) {
-    for (std::size_t i = 0; i < n; i += 8)
-      _mm256_storeu_ps(out + i, support::natural_log8(_mm256_loadu_ps(in + i)));
   }
 
   // The moves of nodes [0, n), n a multiple of 4, and their largest squared length, four nodes to

@@ -7,9 +7,9 @@
 #include <span>
 #include <type_traits>
 
+#include "graph/layout/multipole/expansion/isa_sse2.hpp"
 #include "graph/layout/multipole/spring_kernels.hpp"
 #include "support/compiler.hpp"
-#include "support/natural_log_sse2.hpp"
 
 // The 128-bit kernels of the springs, the moves and the small levels' copies, for the units of the
 // 128-bit and 256-bit sets: Sse2Springs<Wide> takes the whole groups of eight edges or four nodes
@@ -40,9 +40,9 @@ QUORVANE_ALWAYS_INLINE int spring_shares4(const Edge* edges, const Vec2* positio
   const __m128 dy = _mm_shuffle_ps(d01, d23, _MM_SHUFFLE(3, 1, 3, 1));
   const __m128 r2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
   const __m128 apart = _mm_cmpgt_ps(r2, _mm_setzero_ps());
-  const __m128 c =
-      _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(_mm_set1_ps(0.5f), support::natural_log4(r2)), log_length),
-                 _mm_set1_ps(0.25f));
+  const __m128 c = _mm_mul_ps(
+      _mm_sub_ps(_mm_mul_ps(_mm_set1_ps(0.5f), expansion::Sse2Lanes::log(r2)), log_length),
+      _mm_set1_ps(0.25f));
   const __m128 half = _mm_set1_ps(0.5f);
   const __m128 fx = _mm_mul_ps(_mm_mul_ps(c, dx), half);
   const __m128 fy = _mm_mul_ps(_mm_mul_ps(c, dy), half);
@@ -277,17 +277,6 @@ struct Sse2Springs {
       }
     }
     PortableSprings::join(dx, dy, n, sums);
-  }
-
-  static void logs(const float* in, std::size_t n, float* out) {
-    std::size_t i = 0;
-    if constexpr (eight) {
-      i = n / 8 * 8;
-      Wide::logs(in, i, out);
-    }
-    for (; i + 4 <= n; i += 4)
-      _mm_storeu_ps(out + i, support::natural_log4(_mm_loadu_ps(in + i)));
-    PortableSprings::logs(in + i, n - i, out + i);
   }
 };
 

@@ -183,6 +183,46 @@ struct AvxLanes : Sse2Lanes {
       store_n(p, low(v), count);
     }
   }
+
+  using Sse2Lanes::bits;
+  using Sse2Lanes::both;
+  using Sse2Lanes::greater;
+  using Sse2Lanes::less;
+  using Sse2Lanes::store;
+  static F8 load8(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, F8 a) { _mm256_storeu_ps(p, a); }
+  static Mask8 less(F8 a, F8 b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_LT_OQ)); }
+  static Mask8 greater(F8 a, F8 b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_GT_OQ)); }
+  static Mask8 both(Mask8 a, Mask8 b) {
+    return _mm256_castps_si256(_mm256_and_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b)));
+  }
+  static int bits(Mask8 m) { return _mm256_movemask_ps(_mm256_castsi256_ps(m)); }
+
+  // Four f64 lanes in one register.
+  using D4 = __m256d;
+  static D4 splat_d4(double s) { return _mm256_set1_pd(s); }
+  static D4 add(D4 a, D4 b) { return _mm256_add_pd(a, b); }
+  static D4 sub(D4 a, D4 b) { return _mm256_sub_pd(a, b); }
+  static D4 mul(D4 a, D4 b) { return _mm256_mul_pd(a, b); }
+  static D4 widen(F4 a) { return _mm256_cvtps_pd(a); }
+  static D4 widen_ints(I4 a) { return _mm256_cvtepi32_pd(a); }
+  static F4 narrow(D4 a) { return _mm256_cvtpd_ps(a); }
+  // Entries 0 and 2 share a register, as do 1 and 3, so that one unpacking per half sorts them.
+  static void gather_pairs(const double* table, I4 byte_offsets, D4& first, D4& second) {
+    alignas(16) std::uint32_t offsets[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(offsets), byte_offsets);
+    const auto entry = [&](int k) {
+      return _mm_load_pd(
+          reinterpret_cast<const double*>(reinterpret_cast<const char*>(table) + offsets[k]));
+    };
+    const __m256d first_third = _mm256_set_m128d(entry(2), entry(0));
+    const __m256d second_fourth = _mm256_set_m128d(entry(3), entry(1));
+    first = _mm256_unpacklo_pd(first_third, second_fourth);
+    second = _mm256_unpackhi_pd(first_third, second_fourth);
+  }
+
+  static F4 log(F4 x) { return support::natural_log_lanes<AvxLanes>(x); }
+  static F8 log(F8 x) { return support::natural_log_lanes<AvxLanes>(x); }
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "graph/layout/multipole/expansion/complex.hpp"
 #include "graph/layout/multipole/expansion/kernel.hpp"
+#include "support/natural_log.hpp"
 #include "vec2.hpp"
 
 // The 128-bit layer: the scalar layer's operations on SSE2 registers, lane by lane. Sums of two
@@ -135,6 +136,72 @@ struct Sse2Lanes {
         {0, 0, 0, 0}, {~0u, 0, 0, 0}, {~0u, ~0u, 0, 0}, {~0u, ~0u, ~0u, 0}, {~0u, ~0u, ~0u, ~0u}};
     return _mm_load_ps(reinterpret_cast<const float*>(masks[k]));
   }
+
+  static F4 load(const float* p) { return _mm_loadu_ps(p); }
+  static void store(float* p, F4 a) { _mm_storeu_ps(p, a); }
+  static Mask less(F4 a, F4 b) { return _mm_cmplt_ps(a, b); }
+  static Mask greater(F4 a, F4 b) { return _mm_cmpgt_ps(a, b); }
+  static Mask both(Mask a, Mask b) { return _mm_and_ps(a, b); }
+  static int bits(Mask m) { return _mm_movemask_ps(m); }
+
+  using I4 = __m128i;
+  static I4 as_ints(F4 a) { return _mm_castps_si128(a); }
+  static F4 as_floats(I4 a) { return _mm_castsi128_ps(a); }
+  static I4 splat_ints(std::uint32_t s) { return _mm_set1_epi32(static_cast<int>(s)); }
+  static I4 load_n_ints(const std::uint32_t* p, std::size_t count) {
+    if (count == 4) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (count == 1) return _mm_cvtsi32_si128(static_cast<int>(p[0]));
+    const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return count == 2 ? low : _mm_unpacklo_epi64(low, _mm_cvtsi32_si128(static_cast<int>(p[2])));
+  }
+  static I4 sub_ints(I4 a, I4 b) { return _mm_sub_epi32(a, b); }
+  static I4 and_ints(I4 a, I4 b) { return _mm_and_si128(a, b); }
+  template <int N>
+  static I4 shift_right(I4 a) {
+    return _mm_srli_epi32(a, N);
+  }
+  template <int N>
+  static I4 shift_right_signed(I4 a) {
+    return _mm_srai_epi32(a, N);
+  }
+  // The count goes in a register, which the compiler shares between two shifts by one count.
+  static I4 shift_right_by(I4 a, std::uint32_t count) {
+    return _mm_srl_epi32(a, _mm_cvtsi32_si128(static_cast<int>(count)));
+  }
+  static I4 shift_left_by(I4 a, std::uint32_t count) {
+    return _mm_sll_epi32(a, _mm_cvtsi32_si128(static_cast<int>(count)));
+  }
+  static F4 to_floats(I4 a) { return _mm_cvtepi32_ps(a); }
+
+  // Lanes 0 and 1 in `low`, 2 and 3 in `high`.
+  struct D4 {
+    __m128d low;
+    __m128d high;
+  };
+  static D4 splat_d4(double s) { return {_mm_set1_pd(s), _mm_set1_pd(s)}; }
+  static D4 add(D4 a, D4 b) { return {_mm_add_pd(a.low, b.low), _mm_add_pd(a.high, b.high)}; }
+  static D4 sub(D4 a, D4 b) { return {_mm_sub_pd(a.low, b.low), _mm_sub_pd(a.high, b.high)}; }
+  static D4 mul(D4 a, D4 b) { return {_mm_mul_pd(a.low, b.low), _mm_mul_pd(a.high, b.high)}; }
+  static D4 widen(F4 a) { return {_mm_cvtps_pd(a), _mm_cvtps_pd(_mm_movehl_ps(a, a))}; }
+  static D4 widen_ints(I4 a) {
+    return {_mm_cvtepi32_pd(a), _mm_cvtepi32_pd(_mm_unpackhi_epi64(a, a))};
+  }
+  static F4 narrow(D4 a) { return _mm_movelh_ps(_mm_cvtpd_ps(a.low), _mm_cvtpd_ps(a.high)); }
+  // The offsets pass through memory: four loads of an offset each address an entry directly,
+  // where moving each lane into a general register takes a shuffle too.
+  static void gather_pairs(const double* table, I4 byte_offsets, D4& first, D4& second) {
+    alignas(16) std::uint32_t offsets[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(offsets), byte_offsets);
+    const auto entry = [&](int k) {
+      return _mm_load_pd(
+          reinterpret_cast<const double*>(reinterpret_cast<const char*>(table) + offsets[k]));
+    };
+    const __m128d e0 = entry(0), e1 = entry(1), e2 = entry(2), e3 = entry(3);
+    first = {_mm_unpacklo_pd(e0, e1), _mm_unpacklo_pd(e2, e3)};
+    second = {_mm_unpackhi_pd(e0, e1), _mm_unpackhi_pd(e2, e3)};
+  }
+
+  static F4 log(F4 x) { return support::natural_log_lanes<Sse2Lanes>(x); }
 };
 
 }  // namespace

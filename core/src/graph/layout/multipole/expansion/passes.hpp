@@ -17,7 +17,8 @@
 // traversal.hpp). An engine translation unit defines its Isa and its k_engine = engine_of<Isa>().
 // Besides the lane layers, an Isa may name the kernels of the springs (Isa::Springs), of the
 // tree's sort and box (Isa::Codes), of its linking pass (Isa::Linking) and of gather_points
-// (Isa::Gather); where it names none, its table takes the portable ones.
+// (Isa::Gather); where it names none, its table takes the portable ones. The logarithm runs on the
+// lane layer.
 
 namespace quorvane::graph::layout::multipole::expansion {
 namespace {
@@ -486,7 +487,7 @@ constexpr Engine engine_of() {
           S::move,
           S::split,
           S::join,
-          S::logs,
+          support::natural_logs<typename Isa::Lanes>,
           C::in_order,
           C::by_index,
           C::fold_box,
