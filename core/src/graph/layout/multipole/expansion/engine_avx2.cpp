@@ -10,7 +10,6 @@
 #include "graph/layout/multipole/expansion/pair_tiles_avx2.hpp"
 #include "graph/layout/multipole/expansion/passes.hpp"
 #include "graph/layout/multipole/expansion/point_kernels_sse2.hpp"
-#include "graph/layout/multipole/spatial_tree/linking_sse2.hpp"
 #include "graph/layout/multipole/spatial_tree/point_codes_avx2.hpp"
 #include "graph/layout/multipole/spring_kernels_avx2.hpp"
 
@@ -23,7 +22,6 @@ struct Isa {
   using Lanes = AvxLanes;
   using Springs = Sse2Springs<Avx2Springs>;
   using Codes = spatial_tree::Sse2Codes<spatial_tree::Avx2Codes>;
-  using Linking = spatial_tree::Sse2Linking;
   using Gather = Sse2Gather;
 };
 

@@ -7,7 +7,6 @@
 #include "graph/layout/multipole/expansion/isa_sse2.hpp"
 #include "graph/layout/multipole/expansion/passes.hpp"
 #include "graph/layout/multipole/expansion/point_kernels_sse2.hpp"
-#include "graph/layout/multipole/spatial_tree/linking_sse2.hpp"
 #include "graph/layout/multipole/spatial_tree/point_codes_sse2.hpp"
 #include "graph/layout/multipole/spring_kernels_sse2.hpp"
 
@@ -20,7 +19,6 @@ struct Isa {
   using Lanes = Sse2Lanes;
   using Springs = Sse2Springs<>;
   using Codes = spatial_tree::Sse2Codes<>;
-  using Linking = spatial_tree::Sse2Linking;
   using Gather = Sse2Gather;
 };
 

@@ -16,9 +16,8 @@
 // The upward and downward passes and the whole engine of one instruction set Isa (see
 // traversal.hpp). An engine translation unit defines its Isa and its k_engine = engine_of<Isa>().
 // Besides the lane layers, an Isa may name the kernels of the springs (Isa::Springs), of the
-// tree's sort and box (Isa::Codes), of its linking pass (Isa::Linking) and of gather_points
-// (Isa::Gather); where it names none, its table takes the portable ones. The logarithm runs on the
-// lane layer.
+// tree's sort and box (Isa::Codes) and of gather_points (Isa::Gather); where it names none, its
+// table takes the portable ones. The tree's linking pass and the logarithm run on the lane layer.
 
 namespace quorvane::graph::layout::multipole::expansion {
 namespace {
@@ -443,12 +442,6 @@ struct KernelsOf {
     else
       return spatial_tree::PortableCodes{};
   }
-  static auto linking() {
-    if constexpr (requires { typename Isa::Linking; })
-      return typename Isa::Linking{};
-    else
-      return spatial_tree::PortableLinking{};
-  }
   static auto gather() {
     if constexpr (requires { typename Isa::Gather; })
       return typename Isa::Gather{};
@@ -457,7 +450,6 @@ struct KernelsOf {
   }
   using Springs = decltype(springs());
   using Codes = decltype(codes());
-  using Linking = decltype(linking());
   using Gather = decltype(gather());
 };
 
@@ -491,7 +483,7 @@ constexpr Engine engine_of() {
           C::in_order,
           C::by_index,
           C::fold_box,
-          KernelsOf<Isa>::Linking::link_tree,
+          spatial_tree::Linking<typename Isa::Lanes>::link_tree,
           KernelsOf<Isa>::Gather::gather};
 }
 
