@@ -1,18 +1,22 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
-// The natural logarithm of f32 values, four at a time, giving the C library's `logf` result for
-// every one of the 2^32 inputs: the algorithm of glibc 2.27 and later (which musl shares), the
-// argument reduced to [0.7, 1.4) by its exponent and one of 16 subintervals, the rest a cubic in
-// f64 rounded once to f32. A test compares it with the library's `logf` on every input, so a C
-// library whose `logf` rounds differently fails there rather than in a drawing.
+#include "support/compiler.hpp"
+
+// The natural logarithm of f32 values, one at a time or a register of lanes at a time, giving the C
+// library's `logf` result for every one of the 2^32 inputs: the algorithm of glibc 2.27 and later
+// (which musl shares), the argument reduced to [0.7, 1.4) by its exponent and one of 16
+// subintervals, the rest a cubic in f64 rounded once to f32. A test compares it with the library's
+// `logf` on every input, so a C library whose `logf` rounds differently fails there rather than in
+// a drawing.
 namespace quorvane::support {
 // Internal linkage: a unit compiled for AVX2 includes this header too, and a shared inline copy
-// of its functions could then run AVX2 instructions in the 128-bit path. The vector forms are in
-// natural_log_sse2.hpp and natural_log_avx2.hpp, which only the kernel units include.
+// of its functions could then run AVX2 instructions in the 128-bit path. The vector form is a
+// template over an instruction set's lane layer (expansion/isa_*.hpp), whose `log` it is.
 namespace {
 namespace log_detail {
 
@@ -80,10 +84,99 @@ inline float natural_log(float x) {
   return static_cast<float>(y);
 }
 
+// The layers' gather_pairs reads an entry as two adjacent doubles at a multiple of 16 bytes.
+static_assert(sizeof(Subinterval) == 16);
+
+// The smallest normal f32's predecessor and infinity: a lane is special unless it lies strictly
+// between them, which every NaN, negative, zero and subnormal input fails, as is_special's bits
+// do.
+inline constexpr float k_largest_subnormal = 0x1.fffffcp-127f;
+inline constexpr float k_infinity = std::numeric_limits<float>::infinity();
+
+// natural_log's steps on four lanes of a layer L, the cubic in f64 lanes, for normal positive
+// inputs; other lanes get a value that natural_log_lanes replaces.
+template <class L>
+QUORVANE_ALWAYS_INLINE typename L::F4 normal_log(typename L::F4 x) {
+  using I4 = typename L::I4;
+  using D4 = typename L::D4;
+  const I4 bits = L::as_ints(x);
+  const I4 reduced = L::sub_ints(bits, L::splat_ints(k_offset));
+  // The subinterval as the byte offset of its table entry: an entry's 16 bytes are beyond an
+  // address's scale, so the index comes out of the shift already multiplied.
+  const I4 offsets = L::and_ints(L::template shift_right<19 - 4>(reduced), L::splat_ints(15u << 4));
+  D4 inverse_centre;
+  D4 log_centre;
+  L::gather_pairs(&k_subintervals[0].inverse_centre, offsets, inverse_centre, log_centre);
+  const D4 exponent = L::widen_ints(L::template shift_right_signed<23>(reduced));
+  const D4 z =
+      L::widen(L::as_floats(L::sub_ints(bits, L::and_ints(reduced, L::splat_ints(0xff800000u)))));
+  const D4 r = L::sub(L::mul(z, inverse_centre), L::splat_d4(1.0));
+  const D4 y0 = L::add(log_centre, L::mul(exponent, L::splat_d4(k_ln2)));
+  const D4 r2 = L::mul(r, r);
+  D4 y = L::add(L::mul(L::splat_d4(k_a1), r), L::splat_d4(k_a2));
+  y = L::add(L::mul(L::splat_d4(k_a0), r2), y);
+  return L::narrow(L::add(L::mul(y, r2), L::add(y0, r)));
+}
+
+// Eight lanes, where the layer has them, as two halves of four.
+template <class L>
+QUORVANE_ALWAYS_INLINE typename L::F8 normal_log(typename L::F8 x) {
+  return L::join(normal_log<L>(L::low(x)), normal_log<L>(L::high(x)));
+}
+
+// A whole register of the first argument's width, loaded from p.
+template <class L>
+typename L::F4 load_like(typename L::F4, const float* p) {
+  return L::load(p);
+}
+template <class L>
+typename L::F8 load_like(typename L::F8, const float* p) {
+  return L::load8(p);
+}
+
 }  // namespace log_detail
 
 // The natural logarithm of one value.
 using log_detail::natural_log;
+
+// The natural logarithm of every lane of x, a register of layer L (F4, or F8 where L has it):
+// natural_log's result lane for lane. The lanes are computed together, and the rare special ones
+// again one at a time.
+template <class L, class V>
+QUORVANE_ALWAYS_INLINE V natural_log_lanes(V x) {
+  using namespace log_detail;
+  constexpr std::size_t lanes = sizeof(V) / sizeof(float);
+  constexpr int all = (1 << lanes) - 1;
+  V result = normal_log<L>(x);
+  const int normal = L::bits(L::both(L::greater(x, L::splat_like(x, k_largest_subnormal)),
+                                     L::less(x, L::splat_like(x, k_infinity))));
+  if (normal != all) [[unlikely]] {
+    alignas(V) float inputs[lanes];
+    alignas(V) float values[lanes];
+    L::store(inputs, x);
+    L::store(values, result);
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      if (((normal >> lane) & 1) == 0) values[lane] = natural_log(inputs[lane]);
+    }
+    result = load_like<L>(x, values);
+  }
+  return result;
+}
+
+// out[i] = natural_log(in[i]) for i in [0, n), through layer L's `log`: eight lanes at a time
+// where L has them, then four, then one.
+template <class L>
+void natural_logs(const float* in, std::size_t n, float* out) {
+  std::size_t i = 0;
+  if constexpr (L::wide) {
+    for (const std::size_t end = n / 8 * 8; i < end; i += 8)
+      L::store(out + i, L::log(L::load8(in + i)));
+  }
+  for (const std::size_t end = n / 4 * 4; i < end; i += 4)
+    L::store(out + i, L::log(L::load(in + i)));
+  for (; i < n; ++i)
+    out[i] = natural_log(in[i]);
+}
 
 }  // namespace
 }  // namespace quorvane::support

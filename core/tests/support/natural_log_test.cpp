@@ -117,12 +117,11 @@ void scalar_logs(const std::uint32_t* in, std::size_t n, float* out) {
 }
 
 // Every form this build has and this processor runs: the plain function, and each supported
-// set's widest logarithm, which its springs take.
+// set's logarithm over its lane layer, which its springs take.
 std::vector<Form> forms() {
   using graph::layout::multipole::expansion::engine;
   std::vector<Form> all = {{"natural_log", scalar_logs, true}};
   for (const InstructionSet set : testing::supported_sets()) {
-    if (set == InstructionSet::scalar) continue;
     all.push_back(
         {testing::name_of(set), [set](const std::uint32_t* in, std::size_t n, float* out) {
            engine(set).logs(reinterpret_cast<const float*>(in), n, out);
@@ -188,6 +187,55 @@ TEST(NaturalLog, GivesTheLibraryResultForEveryInput) {
                     << block * k_block_size << " to 0x" << (block + 1) * k_block_size - 1
                     << " (block " << std::dec << block << ")";
       explain(all[f], block);
+    }
+  }
+}
+
+// Every set's logarithm against the plain function, fast enough for an emulator: 2^24 inputs
+// strided across all 2^32 (every sign, exponent and subinterval, with varied low bits), and each
+// special class in every lane of a register among normal inputs, so that a patched lane must
+// leave its neighbours alone. The inputs go through in runs of 1 to 15, so that every run length
+// meets the eight-lane, four-lane and one-value steps in each combination.
+TEST(NaturalLog, EverySetGivesThePlainResultOnASampleAndEverySpecialInput) {
+  const std::uint32_t specials[] = {
+      0x00000000, 0x80000000,              // zeros
+      0x7f800000, 0xff800000,              // infinities
+      0x7fc00000, 0xffc00000, 0x7f800001,  // NaNs: quiet, negative, signalling
+      0x7fbfffff, 0xffffffff,              //
+      0x00000001, 0x007fffff, 0x80000001,  // subnormals, the last negative
+      0x00800000, 0x00800001, 0x80800000,  // the smallest normals, and a negative one
+      0x7f7fffff, 0xbf800000, 0x3f800000,  // the largest finite, -1, 1
+      0x3f7fffff, 0x3f800001,              // around 1
+      0x3f32ffff, 0x3f330000,              // around the start of the reduced range
+  };
+  std::vector<std::uint32_t> inputs;
+  for (std::uint32_t i = 0; i < (1u << 24); ++i)
+    inputs.push_back(i << 8 | ((i * 97) & 0xff));
+  for (const std::uint32_t special : specials) {
+    for (std::uint32_t lane = 0; lane < 8; ++lane) {
+      for (std::uint32_t k = 0; k < 8; ++k)
+        inputs.push_back(k == lane ? special : 0x3fc00000 + k);
+    }
+  }
+  for (const std::uint32_t special : specials)
+    inputs.push_back(special);
+  for (const InstructionSet set : testing::supported_sets()) {
+    SCOPED_TRACE(testing::name_of(set));
+    const auto& logs = graph::layout::multipole::expansion::engine(set).logs;
+    std::vector<float> results(inputs.size());
+    const auto* in = reinterpret_cast<const float*>(inputs.data());
+    for (std::size_t start = 0, run = 1; start < inputs.size(); start += run, run = run % 15 + 1)
+      logs(in + start, std::min(run, inputs.size() - start), results.data() + start);
+    int shown = 0;
+    for (std::size_t i = 0; i < inputs.size() && shown < 10; ++i) {
+      const float expected = natural_log(in[i]);
+      if (testing::bits(results[i]) == testing::bits(expected) ||
+          (std::isnan(results[i]) && std::isnan(expected)))
+        continue;
+      ++shown;
+      ADD_FAILURE() << std::hex << "input bits 0x" << inputs[i] << " at " << std::dec << i << ": 0x"
+                    << std::hex << testing::bits(results[i]) << ", natural_log 0x"
+                    << testing::bits(expected);
     }
   }
 }

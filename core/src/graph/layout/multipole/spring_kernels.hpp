@@ -117,10 +117,10 @@ QUORVANE_ALWAYS_INLINE void spring_shares8(const Edge* edges, const float* degre
   F8 row3 = L::masked(apart, L::div(fy, degree_b));
   // Edge k's four shares in row k % 4 of half k / 4.
   L::transpose_halves(row0, row1, row2, row3);
-  L::store8(shares, L::lows(row0, row1));
-  L::store8(shares + 8, L::lows(row2, row3));
-  L::store8(shares + 16, L::highs(row0, row1));
-  L::store8(shares + 24, L::highs(row2, row3));
+  L::store(shares, L::lows(row0, row1));
+  L::store(shares + 8, L::lows(row2, row3));
+  L::store(shares + 16, L::highs(row0, row1));
+  L::store(shares + 24, L::highs(row2, row3));
 }
 
 // For edges [0, n), n a multiple of 8, each with a length: the shares of spring_shares4, eight
@@ -317,7 +317,7 @@ struct SpringKernels {
         const F8 length = L::add(squares, L::template shuffle<1, 0, 3, 2>(squares, squares));
         const auto moves = L::less(length, limit);
         const F8 p = L::load8(pos);
-        L::store8(pos, L::select8(moves, L::add(p, d), p));
+        L::store(pos, L::select8(moves, L::add(p, d), p));
         most8 = L::strict_max(most8, L::masked(moves, length));
       }
       most = L::strict_max(L::low(most8), L::high(most8));
@@ -358,10 +358,10 @@ struct SpringKernels {
           // order.
           const F8 outer = L::lows(low, high);
           const F8 inner = L::highs(low, high);
-          L::store8(x + i, L::template shuffle<0, 2, 0, 2>(outer, inner));
-          L::store8(y + i, L::template shuffle<1, 3, 1, 3>(outer, inner));
-          L::store8(dx + i, L::zero8());
-          L::store8(dy + i, L::zero8());
+          L::store(x + i, L::template shuffle<0, 2, 0, 2>(outer, inner));
+          L::store(y + i, L::template shuffle<1, 3, 1, 3>(outer, inner));
+          L::store(dx + i, L::zero8());
+          L::store(dy + i, L::zero8());
           if (i + 8 == n) return;
         }
       }
@@ -399,8 +399,8 @@ struct SpringKernels {
           // Nodes 0, 1, 4, 5 and 2, 3, 6, 7 of the eight, x and y side by side.
           const F8 outer = L::interleave_low(sum_x, sum_y);
           const F8 inner = L::interleave_high(sum_x, sum_y);
-          L::store8(out + 2 * i, L::lows(outer, inner));
-          L::store8(out + 2 * i + 8, L::highs(outer, inner));
+          L::store(out + 2 * i, L::lows(outer, inner));
+          L::store(out + 2 * i + 8, L::highs(outer, inner));
           if (i + 8 == n) return;
         }
       }
@@ -417,19 +417,6 @@ struct SpringKernels {
     }
     for (std::size_t i = 0; i < n; ++i)
       sums[i] = Vec2{dx[i], dy[i]};
-  }
-
-  // Eight, then four lanes to a step through the layer's logarithm, then one at a time.
-  static void logs(const float* in, std::size_t n, float* out) {
-    std::size_t i = 0;
-    if constexpr (L::wide) {
-      for (; i + 8 <= n; i += 8)
-        L::store8(out + i, L::log(L::load8(in + i)));
-    }
-    for (; i + 4 <= n; i += 4)
-      L::store(out + i, L::log(L::load(in + i)));
-    for (; i < n; ++i)
-      out[i] = support::natural_log(in[i]);
   }
 };
 

@@ -9,7 +9,6 @@
 #include "graph/layout/multipole/expansion/isa_avx.hpp"
 #include "graph/layout/multipole/expansion/pair_tiles_avx2.hpp"
 #include "graph/layout/multipole/expansion/passes.hpp"
-#include "graph/layout/multipole/spatial_tree/linking_sse2.hpp"
 #include "graph/layout/multipole/spatial_tree/point_codes_avx2.hpp"
 
 namespace quorvane::graph::layout::multipole::expansion::avx2 {
@@ -20,7 +19,6 @@ struct Isa {
   using Pairs = AvxComplex;
   using Lanes = AvxLanes;
   using EightCodes = spatial_tree::Avx2Codes;
-  using Linking = spatial_tree::Sse2Linking;
 };
 
 constinit const Engine k_engine = engine_of<Isa>();

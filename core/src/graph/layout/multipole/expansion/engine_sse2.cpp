@@ -6,7 +6,6 @@
 
 #include "graph/layout/multipole/expansion/isa_sse2.hpp"
 #include "graph/layout/multipole/expansion/passes.hpp"
-#include "graph/layout/multipole/spatial_tree/linking_sse2.hpp"
 
 namespace quorvane::graph::layout::multipole::expansion::sse2 {
 namespace {
@@ -15,7 +14,6 @@ struct Isa {
   using Single = Sse2Complex;
   using Pairs = Sse2Complex;
   using Lanes = Sse2Lanes;
-  using Linking = spatial_tree::Sse2Linking;
 };
 
 constinit const Engine k_engine = engine_of<Isa>();

@@ -9,7 +9,7 @@
 #include "graph/layout/multipole/expansion/isa_sse2.hpp"
 #include "graph/layout/multipole/expansion/kernel.hpp"
 #include "support/compiler.hpp"
-#include "support/natural_log_avx2.hpp"
+#include "support/natural_log.hpp"
 #include "vec2.hpp"
 
 // The 256-bit layer: two records or eight f32 lanes per register. Its operations are the 128-bit
@@ -127,18 +127,20 @@ struct AvxLanes : Sse2Lanes {
   using F8 = __m256;
   using Mask8 = __m256i;
   using Sse2Lanes::add;
+  using Sse2Lanes::bits;
+  using Sse2Lanes::both;
   using Sse2Lanes::div;
   using Sse2Lanes::greater;
   using Sse2Lanes::interleave_high;
   using Sse2Lanes::interleave_low;
   using Sse2Lanes::less;
-  using Sse2Lanes::log;
   using Sse2Lanes::masked;
   using Sse2Lanes::strict_max;
   using Sse2Lanes::mul;
   using Sse2Lanes::shuffle;
   using Sse2Lanes::softening_max;
   using Sse2Lanes::splat_like;
+  using Sse2Lanes::store;
   using Sse2Lanes::sub;
 
   static F8 splat8(float s) { return _mm256_set1_ps(s); }
@@ -195,7 +197,7 @@ struct AvxLanes : Sse2Lanes {
   }
   // Eight whole lanes at p, of any alignment.
   static F8 load8(const float* p) { return _mm256_loadu_ps(p); }
-  static void store8(float* p, F8 v) { _mm256_storeu_ps(p, v); }
+  static void store(float* p, F8 v) { _mm256_storeu_ps(p, v); }
   // Lane k is ak.
   static F8 set8(float a0, float a1, float a2, float a3, float a4, float a5, float a6, float a7) {
     return _mm256_setr_ps(a0, a1, a2, a3, a4, a5, a6, a7);
@@ -215,7 +217,37 @@ struct AvxLanes : Sse2Lanes {
   static Mask8 greater(F8 a, F8 b) { return _mm256_castps_si256(_mm256_cmp_ps(a, b, _CMP_GT_OQ)); }
   static F8 masked(Mask8 mask, F8 a) { return _mm256_and_ps(_mm256_castsi256_ps(mask), a); }
   static F8 strict_max(F8 a, F8 b) { return _mm256_max_ps(a, b); }
-  static QUORVANE_ALWAYS_INLINE F8 log(F8 a) { return support::natural_log8(a); }
+
+  static Mask8 both(Mask8 a, Mask8 b) {
+    return _mm256_castps_si256(_mm256_and_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b)));
+  }
+  static int bits(Mask8 m) { return _mm256_movemask_ps(_mm256_castsi256_ps(m)); }
+
+  // Four f64 lanes in one register.
+  using D4 = __m256d;
+  static D4 splat_d4(double s) { return _mm256_set1_pd(s); }
+  static D4 add(D4 a, D4 b) { return _mm256_add_pd(a, b); }
+  static D4 sub(D4 a, D4 b) { return _mm256_sub_pd(a, b); }
+  static D4 mul(D4 a, D4 b) { return _mm256_mul_pd(a, b); }
+  static D4 widen(F4 a) { return _mm256_cvtps_pd(a); }
+  static D4 widen_ints(I4 a) { return _mm256_cvtepi32_pd(a); }
+  static F4 narrow(D4 a) { return _mm256_cvtpd_ps(a); }
+  // Entries 0 and 2 share a register, as do 1 and 3, so that one unpacking per half sorts them.
+  static void gather_pairs(const double* table, I4 byte_offsets, D4& first, D4& second) {
+    alignas(16) std::uint32_t offsets[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(offsets), byte_offsets);
+    const auto entry = [&](int k) {
+      return _mm_load_pd(
+          reinterpret_cast<const double*>(reinterpret_cast<const char*>(table) + offsets[k]));
+    };
+    const __m256d first_third = _mm256_set_m128d(entry(2), entry(0));
+    const __m256d second_fourth = _mm256_set_m128d(entry(3), entry(1));
+    first = _mm256_unpacklo_pd(first_third, second_fourth);
+    second = _mm256_unpackhi_pd(first_third, second_fourth);
+  }
+
+  static F4 log(F4 x) { return support::natural_log_lanes<AvxLanes>(x); }
+  static F8 log(F8 x) { return support::natural_log_lanes<AvxLanes>(x); }
 };
 
 }  // namespace

@@ -158,20 +158,19 @@ struct NeonLanes {
   }
   static F4 interleave_low(F4 a, F4 b) { return vzip1q_f32(a, b); }
   static F4 interleave_high(F4 a, F4 b) { return vzip2q_f32(a, b); }
+
+  static F4 load(const float* p) { return vld1q_f32(p); }
+  static void store(float* p, F4 a) { vst1q_f32(p, a); }
+  static Mask less(F4 a, F4 b) { return vcltq_f32(a, b); }
+  static Mask greater(F4 a, F4 b) { return vcgtq_f32(a, b); }
+  static Mask both(Mask a, Mask b) { return vandq_u32(a, b); }
+  // Each lane's flag kept at its own weight, then summed across.
   static int bits(Mask m) {
     alignas(16) static constexpr std::uint32_t weights[4] = {1, 2, 4, 8};
     return static_cast<int>(vaddvq_u32(vandq_u32(m, vld1q_u32(weights))));
   }
   static F4 masked(Mask mask, F4 a) {
     return vreinterpretq_f32_u32(vandq_u32(mask, vreinterpretq_u32_f32(a)));
-  }
-  // support::natural_log lane by lane.
-  static F4 log(F4 a) {
-    float lanes[4];
-    vst1q_f32(lanes, a);
-    for (float& x : lanes)
-      x = support::natural_log(x);
-    return vld1q_f32(lanes);
   }
 
   static F4 load(const float* p) { return vld1q_f32(p); }
@@ -210,6 +209,15 @@ struct NeonLanes {
   static I4 shift_left(I4 a) {
     return vshlq_n_u32(a, N);
   }
+
+  static I4 load_n_ints(const std::uint32_t* p, std::size_t count) {
+    if (count == 4) return vld1q_u32(p);
+    if (count == 1) return vld1q_lane_u32(p, vdupq_n_u32(0), 0);
+    const uint32x2_t low = vld1_u32(p);
+    const uint32x2_t high = count == 2 ? vdup_n_u32(0) : vld1_lane_u32(p + 2, vdup_n_u32(0), 0);
+    return vcombine_u32(low, high);
+  }
+  static I4 sub_ints(I4 a, I4 b) { return vsubq_u32(a, b); }
   template <int N>
   static I4 shift_right(I4 a) {
     return vshrq_n_u32(a, N);
@@ -232,6 +240,49 @@ struct NeonLanes {
     vst1_u32(a, vget_low_u32(v));
     vst1_u32(b, vget_high_u32(v));
   }
+  template <int N>
+  static I4 shift_right_signed(I4 a) {
+    return vreinterpretq_u32_s32(vshrq_n_s32(vreinterpretq_s32_u32(a), N));
+  }
+  // A shift by a negative count shifts right; by 32 either way, it clears every bit.
+  static I4 shift_right_by(I4 a, std::uint32_t count) {
+    return vshlq_u32(a, vdupq_n_s32(-static_cast<std::int32_t>(count)));
+  }
+  static I4 shift_left_by(I4 a, std::uint32_t count) {
+    return vshlq_u32(a, vdupq_n_s32(static_cast<std::int32_t>(count)));
+  }
+  // Rounded to nearest: the conversion follows the default rounding mode.
+  static F4 to_floats(I4 a) { return vcvtq_f32_s32(vreinterpretq_s32_u32(a)); }
+
+  // Lanes 0 and 1 in `low`, 2 and 3 in `high`.
+  struct D4 {
+    float64x2_t low;
+    float64x2_t high;
+  };
+  static D4 splat_d4(double s) { return {vdupq_n_f64(s), vdupq_n_f64(s)}; }
+  static D4 add(D4 a, D4 b) { return {vaddq_f64(a.low, b.low), vaddq_f64(a.high, b.high)}; }
+  static D4 sub(D4 a, D4 b) { return {vsubq_f64(a.low, b.low), vsubq_f64(a.high, b.high)}; }
+  static D4 mul(D4 a, D4 b) { return {vmulq_f64(a.low, b.low), vmulq_f64(a.high, b.high)}; }
+  static D4 widen(F4 a) { return {vcvt_f64_f32(vget_low_f32(a)), vcvt_high_f64_f32(a)}; }
+  static D4 widen_ints(I4 a) {
+    const int32x4_t s = vreinterpretq_s32_u32(a);
+    return {vcvtq_f64_s64(vmovl_s32(vget_low_s32(s))), vcvtq_f64_s64(vmovl_high_s32(s))};
+  }
+  // Rounded to nearest, as the default rounding mode has it.
+  static F4 narrow(D4 a) { return vcvt_high_f32_f64(vcvt_f32_f64(a.low), a.high); }
+  static void gather_pairs(const double* table, I4 byte_offsets, D4& first, D4& second) {
+    alignas(16) std::uint32_t offsets[4];
+    vst1q_u32(offsets, byte_offsets);
+    const auto entry = [&](int k) {
+      return vld1q_f64(
+          reinterpret_cast<const double*>(reinterpret_cast<const char*>(table) + offsets[k]));
+    };
+    const float64x2_t e0 = entry(0), e1 = entry(1), e2 = entry(2), e3 = entry(3);
+    first = {vtrn1q_f64(e0, e1), vtrn1q_f64(e2, e3)};
+    second = {vtrn2q_f64(e0, e1), vtrn2q_f64(e2, e3)};
+  }
+
+  static F4 log(F4 x) { return support::natural_log_lanes<NeonLanes>(x); }
 };
 
 }  // namespace

@@ -212,12 +212,6 @@ struct ScalarLanes {
   static int bits(Mask m) { return m.on[0] | m.on[1] << 1 | m.on[2] << 2 | m.on[3] << 3; }
   // The lanes of `a` where `mask` is set, +0 elsewhere.
   static F4 masked(Mask mask, F4 a) { return blend(mask, a, zero()); }
-  // support::natural_log of every lane.
-  static F4 log(F4 a) {
-    for (float& x : a.v)
-      x = support::natural_log(x);
-    return a;
-  }
   // Lanes (a[0], a[1], b[0], b[1]): two pairs of floats, such as two points, from anywhere.
   static F4 load_pairs(const float* a, const float* b) { return {{a[0], a[1], b[0], b[1]}}; }
   // Lanes (a, b, c, d).
@@ -329,6 +323,93 @@ struct ScalarLanes {
     b[0] = v.v[2];
     b[1] = v.v[3];
   }
+  // Lanes set in both masks.
+  static Mask both(Mask a, Mask b) {
+    return {{a.on[0] && b.on[0], a.on[1] && b.on[1], a.on[2] && b.on[2], a.on[3] && b.on[3]}};
+  }
+
+  // Lanes 0 .. count-1 (count 1..4) of p; the others are 0 and p past count is not read.
+  static I4 load_n_ints(const std::uint32_t* p, std::size_t count) {
+    I4 r{};
+    for (std::size_t k = 0; k < count; ++k)
+      r.v[k] = p[k];
+    return r;
+  }
+  // Wrapping integer subtraction.
+  static I4 sub_ints(I4 a, I4 b) {
+    return {{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}};
+  }
+  template <int N>
+  static I4 shift_right_signed(I4 a) {
+    I4 r;
+    for (int k = 0; k < 4; ++k)
+      r.v[k] = static_cast<std::uint32_t>(static_cast<std::int32_t>(a.v[k]) >> N);
+    return r;
+  }
+  // Shifts of every lane by the same count, 0 to 32: a count of 32 clears every bit.
+  static I4 shift_right_by(I4 a, std::uint32_t count) {
+    I4 r;
+    for (int k = 0; k < 4; ++k)
+      r.v[k] = static_cast<std::uint32_t>(std::uint64_t{a.v[k]} >> count);
+    return r;
+  }
+  static I4 shift_left_by(I4 a, std::uint32_t count) {
+    I4 r;
+    for (int k = 0; k < 4; ++k)
+      r.v[k] = static_cast<std::uint32_t>(std::uint64_t{a.v[k]} << count);
+    return r;
+  }
+  // Each lane as a signed integer converted to f32, rounded to nearest.
+  static F4 to_floats(I4 a) {
+    F4 r;
+    for (int k = 0; k < 4; ++k)
+      r.v[k] = static_cast<float>(static_cast<std::int32_t>(a.v[k]));
+    return r;
+  }
+
+  // Four f64 lanes, for arithmetic that f32 lanes would round too early.
+  struct D4 {
+    double v[4];
+  };
+  static D4 splat_d4(double s) { return {{s, s, s, s}}; }
+  static D4 add(D4 a, D4 b) {
+    return {{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}};
+  }
+  static D4 sub(D4 a, D4 b) {
+    return {{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}};
+  }
+  static D4 mul(D4 a, D4 b) {
+    return {{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}};
+  }
+  // Every f32 lane as f64, and every integer lane read as signed as f64: both exact.
+  static D4 widen(F4 a) {
+    return {{static_cast<double>(a.v[0]), static_cast<double>(a.v[1]), static_cast<double>(a.v[2]),
+             static_cast<double>(a.v[3])}};
+  }
+  static D4 widen_ints(I4 a) {
+    D4 r;
+    for (int k = 0; k < 4; ++k)
+      r.v[k] = static_cast<double>(static_cast<std::int32_t>(a.v[k]));
+    return r;
+  }
+  // Every lane rounded to the nearest f32 (infinity beyond the range).
+  static F4 narrow(D4 a) {
+    F4 r;
+    for (int k = 0; k < 4; ++k)
+      r.v[k] = ScalarComplex::nearest_f32(a.v[k]);
+    return r;
+  }
+  // Lane k of `first` and `second`: the two doubles `byte_offsets` lane k bytes past `table`.
+  // The table is 16-byte aligned and the offsets are multiples of 16.
+  static void gather_pairs(const double* table, I4 byte_offsets, D4& first, D4& second) {
+    for (int k = 0; k < 4; ++k) {
+      const double* pair = table + byte_offsets.v[k] / sizeof(double);
+      first.v[k] = pair[0];
+      second.v[k] = pair[1];
+    }
+  }
+
+  static F4 log(F4 x) { return support::natural_log_lanes<ScalarLanes>(x); }
 };
 
 }  // namespace

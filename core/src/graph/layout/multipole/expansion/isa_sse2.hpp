@@ -8,8 +8,7 @@
 
 #include "graph/layout/multipole/expansion/complex.hpp"
 #include "graph/layout/multipole/expansion/kernel.hpp"
-#include "support/compiler.hpp"
-#include "support/natural_log_sse2.hpp"
+#include "support/natural_log.hpp"
 #include "vec2.hpp"
 
 // The 128-bit layer: the scalar layer's operations on SSE2 registers, lane by lane. Sums of two
@@ -141,7 +140,6 @@ struct Sse2Lanes {
   static F4 interleave_high(F4 a, F4 b) { return _mm_unpackhi_ps(a, b); }
   static int bits(Mask m) { return _mm_movemask_ps(m); }
   static F4 masked(Mask mask, F4 a) { return _mm_and_ps(mask, a); }
-  static QUORVANE_ALWAYS_INLINE F4 log(F4 a) { return support::natural_log4(a); }
 
   static F4 load(const float* p) { return _mm_loadu_ps(p); }
   static void store(float* p, F4 a) { _mm_storeu_ps(p, a); }
@@ -177,6 +175,16 @@ struct Sse2Lanes {
   static I4 shift_left(I4 a) {
     return _mm_slli_epi32(a, N);
   }
+
+  static Mask both(Mask a, Mask b) { return _mm_and_ps(a, b); }
+
+  static I4 load_n_ints(const std::uint32_t* p, std::size_t count) {
+    if (count == 4) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (count == 1) return _mm_cvtsi32_si128(static_cast<int>(p[0]));
+    const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return count == 2 ? low : _mm_unpacklo_epi64(low, _mm_cvtsi32_si128(static_cast<int>(p[2])));
+  }
+  static I4 sub_ints(I4 a, I4 b) { return _mm_sub_epi32(a, b); }
   template <int N>
   static I4 shift_right(I4 a) {
     return _mm_srli_epi32(a, N);
@@ -198,6 +206,48 @@ struct Sse2Lanes {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(a), v);
     _mm_storeh_pd(reinterpret_cast<double*>(b), _mm_castsi128_pd(v));
   }
+  template <int N>
+  static I4 shift_right_signed(I4 a) {
+    return _mm_srai_epi32(a, N);
+  }
+  // The count goes in a register, which the compiler shares between two shifts by one count.
+  static I4 shift_right_by(I4 a, std::uint32_t count) {
+    return _mm_srl_epi32(a, _mm_cvtsi32_si128(static_cast<int>(count)));
+  }
+  static I4 shift_left_by(I4 a, std::uint32_t count) {
+    return _mm_sll_epi32(a, _mm_cvtsi32_si128(static_cast<int>(count)));
+  }
+  static F4 to_floats(I4 a) { return _mm_cvtepi32_ps(a); }
+
+  // Lanes 0 and 1 in `low`, 2 and 3 in `high`.
+  struct D4 {
+    __m128d low;
+    __m128d high;
+  };
+  static D4 splat_d4(double s) { return {_mm_set1_pd(s), _mm_set1_pd(s)}; }
+  static D4 add(D4 a, D4 b) { return {_mm_add_pd(a.low, b.low), _mm_add_pd(a.high, b.high)}; }
+  static D4 sub(D4 a, D4 b) { return {_mm_sub_pd(a.low, b.low), _mm_sub_pd(a.high, b.high)}; }
+  static D4 mul(D4 a, D4 b) { return {_mm_mul_pd(a.low, b.low), _mm_mul_pd(a.high, b.high)}; }
+  static D4 widen(F4 a) { return {_mm_cvtps_pd(a), _mm_cvtps_pd(_mm_movehl_ps(a, a))}; }
+  static D4 widen_ints(I4 a) {
+    return {_mm_cvtepi32_pd(a), _mm_cvtepi32_pd(_mm_unpackhi_epi64(a, a))};
+  }
+  static F4 narrow(D4 a) { return _mm_movelh_ps(_mm_cvtpd_ps(a.low), _mm_cvtpd_ps(a.high)); }
+  // The offsets pass through memory: four loads of an offset each address an entry directly,
+  // where moving each lane into a general register takes a shuffle too.
+  static void gather_pairs(const double* table, I4 byte_offsets, D4& first, D4& second) {
+    alignas(16) std::uint32_t offsets[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(offsets), byte_offsets);
+    const auto entry = [&](int k) {
+      return _mm_load_pd(
+          reinterpret_cast<const double*>(reinterpret_cast<const char*>(table) + offsets[k]));
+    };
+    const __m128d e0 = entry(0), e1 = entry(1), e2 = entry(2), e3 = entry(3);
+    first = {_mm_unpacklo_pd(e0, e1), _mm_unpacklo_pd(e2, e3)};
+    second = {_mm_unpackhi_pd(e0, e1), _mm_unpackhi_pd(e2, e3)};
+  }
+
+  static F4 log(F4 x) { return support::natural_log_lanes<Sse2Lanes>(x); }
 };
 
 }  // namespace

@@ -15,10 +15,9 @@
 
 // The upward and downward passes and the whole engine of one instruction set Isa (see
 // traversal.hpp). An engine translation unit defines its Isa and its k_engine = engine_of<Isa>().
-// Besides the lane layers, an Isa may name the kernels of its linking pass (Isa::Linking) and a
-// target kernel coding whole groups of eight points for the tree's sort (Isa::EightCodes); where it
-// names none, its table takes the portable ones. The springs, the tree's sort and box and
-// gather_points run on the lanes of every set.
+// Besides the lane layers, an Isa may name a target kernel coding whole groups of eight points for
+// the tree's sort (Isa::EightCodes). Everything else, the springs, the tree's sort, box and
+// linking, gather_points and the logarithm included, runs on the lane layer of every set.
 
 namespace quorvane::graph::layout::multipole::expansion {
 namespace {
@@ -346,8 +345,7 @@ struct Entries {
   }
 };
 
-// Isa::Linking, or the portable kernels where Isa names none; the lane kernels of the sort with
-// Isa::EightCodes where Isa names it.
+// The lane kernels of the sort, with Isa::EightCodes where Isa names it.
 template <class Isa>
 struct KernelsOf {
   static auto codes() {
@@ -356,14 +354,7 @@ struct KernelsOf {
     else
       return spatial_tree::LaneCodes<typename Isa::Lanes>{};
   }
-  static auto linking() {
-    if constexpr (requires { typename Isa::Linking; })
-      return typename Isa::Linking{};
-    else
-      return spatial_tree::PortableLinking{};
-  }
   using Codes = decltype(codes());
-  using Linking = decltype(linking());
   using Gather = LaneGather<typename Isa::Lanes>;
 };
 
@@ -382,11 +373,11 @@ constexpr Engine engine_of() {
           S::move,
           S::split,
           S::join,
-          S::logs,
+          support::natural_logs<typename Isa::Lanes>,
           C::in_order,
           C::by_index,
           C::fold_box,
-          KernelsOf<Isa>::Linking::link_tree,
+          spatial_tree::Linking<typename Isa::Lanes>::link_tree,
           KernelsOf<Isa>::Gather::gather};
 }
 

@@ -11,9 +11,9 @@
 #include "graph/layout/multipole/spatial_tree/spatial_tree.hpp"
 #include "vec2.hpp"
 
-// The tree's linking pass, written once over a Placer that sets the cells' sizes and centres, and
-// the portable Placer: the scalar set's, and the reference that every other set's gives the bits
-// of. A kernel header (see expansion/kernel.hpp): everything lies in an unnamed namespace.
+// The tree's linking pass and the CellPlacer that sets the cells' sizes and centres, written once
+// over an instruction set's lane layer. A kernel header (see expansion/kernel.hpp): everything lies
+// in an unnamed namespace.
 
 namespace quorvane::graph::layout::multipole::spatial_tree {
 namespace {
@@ -35,49 +35,76 @@ constexpr std::size_t slot(std::size_t v, std::size_t i) {
   return 4 * v + i;
 }
 
-// Sets the sizes and centres of cells: a cell of side `size` with its corner on grid point
-// (gx, gy) has its centre at corner * unit + offset + min + size / 2, each step rounded in f32
-// in that order on both axes.
-class PortablePlacer {
+// Sets the sizes and centres of cells through lane layer L, both axes of a centre side by side in
+// lanes 0 and 1: a cell of side `size` with its corner on grid point (gx, gy) has its centre at
+// corner * unit + offset + min + size / 2, each step rounded in f32 in that order on both axes.
+template <class L>
+class CellPlacer {
  public:
-  PortablePlacer(Vec2 min, float unit, float* sizes, Vec2* centres)
-      : min_(min), unit_(unit), sizes_(sizes), centres_(centres) {}
+  using I4 = typename L::I4;
+  using F4 = typename L::F4;
 
-  static std::array<std::uint32_t, 2> grid_point(const std::array<std::uint32_t, 2>& g) {
-    return g;
+  CellPlacer(Vec2 min, float unit, float* sizes, Vec2* centres)
+      : unit_(unit),
+        units_(L::splat(unit)),
+        offset_(L::splat(k_centre_offset)),
+        min_(L::load_n(&min.x, 2)),
+        leaf_half_(L::splat(unit * 0.5f)),
+        sizes_(sizes),
+        centres_(centres) {}
+
+  // The grid point of a sorted position's point, in lanes 0 and 1.
+  static I4 grid_point(const std::array<std::uint32_t, 2>& g) {
+    return L::load_n_ints(g.data(), 2);
   }
 
+  // Node v is a leaf: a cell of one grid unit.
   template <bool wide>
-  void leaf(std::uint32_t v, std::array<std::uint32_t, 2> g) const {
-    place(v, unit_, g[0], g[1]);
+  void leaf(std::uint32_t v, I4 g) const {
+    sizes_[v] = unit_;
+    store(v, to_float<wide>(g), leaf_half_);
   }
 
+  // Node v is the level-`level` cell holding grid point g.
   template <bool wide>
-  void cell(std::uint32_t v, std::uint32_t level, std::array<std::uint32_t, 2> g) const {
-    const std::uint64_t keep = ~((std::uint64_t{1} << level) - 1);
-    place(v, k_powers_of_two[level] * unit_, g[0] & keep, g[1] & keep);
+  void cell(std::uint32_t v, std::uint32_t level, I4 g) const {
+    const float size = k_powers_of_two[level] * unit_;
+    sizes_[v] = size;
+    // Clearing the low `level` bits gives the corner; a shift by 32 clears all of them.
+    const I4 corner = L::shift_left_by(L::shift_right_by(g, level), level);
+    store(v, to_float<wide>(corner), L::splat(size * 0.5f));
   }
 
  private:
-  void place(std::uint32_t v, float size, std::uint64_t gx, std::uint64_t gy) const {
-    sizes_[v] = size;
-    // Through a signed 64-bit value, which converts in one instruction and rounds the same.
-    const auto x = static_cast<float>(static_cast<std::int64_t>(gx));
-    const auto y = static_cast<float>(static_cast<std::int64_t>(gy));
-    // The two sums are grouped differently on purpose; both keep their written order.
-    float t = x * unit_;
-    t = t + k_centre_offset;
-    t = t + min_.x;
-    const float cx = t + size * 0.5f;
-    t = y * unit_;
-    t = t + k_centre_offset;
-    t = t + min_.y;
-    const float cy = size * 0.5f + t;
-    centres_[v] = Vec2{cx, cy};
+  // The coordinates as f32, rounded as a conversion from a wider integer. Below 2^31 the
+  // signed conversion does that; `wide` grid points split into halves converted exactly, the
+  // high one scaled by 2^16 exactly, which one addition then rounds.
+  template <bool wide>
+  static F4 to_float(I4 g) {
+    if constexpr (!wide) {
+      return L::to_floats(g);
+    } else {
+      const F4 high = L::to_floats(L::template shift_right<16>(g));
+      const F4 low = L::to_floats(L::and_ints(g, L::splat_ints(0xFFFF)));
+      return L::add(L::mul(high, L::splat(65536.0f)), low);
+    }
   }
 
-  Vec2 min_;
+  // The last addition takes the half size second on both axes, where the rule as written has it
+  // first on the y axis: the half size is never NaN (the extent never is), so the operands'
+  // order cannot show.
+  void store(std::uint32_t v, F4 corner, F4 half) const {
+    F4 t = L::mul(corner, units_);
+    t = L::add(t, offset_);
+    t = L::add(t, min_);
+    L::store_n(&centres_[v].x, L::add(t, half), 2);
+  }
+
   float unit_;
+  F4 units_;
+  F4 offset_;
+  F4 min_;
+  F4 leaf_half_;
   float* sizes_;
   Vec2* centres_;
 };
@@ -166,17 +193,15 @@ Linked link(const Links& links) {
   }
 }
 
-// The linking pass with a Placer: the narrow form below 2^62, where no grid coordinate reaches
-// 2^31 (the sorted order ends on the largest code).
-template <class Placer>
+// The linking pass on layer L: the narrow form below 2^62, where no grid coordinate reaches 2^31
+// (the sorted order ends on the largest code).
+template <class L>
 struct Linking {
   static Linked link_tree(const Links& links) {
-    return links.points[links.n - 1].code >> 62 == 0 ? link<Placer, false>(links)
-                                                     : link<Placer, true>(links);
+    return links.points[links.n - 1].code >> 62 == 0 ? link<CellPlacer<L>, false>(links)
+                                                     : link<CellPlacer<L>, true>(links);
   }
 };
-
-using PortableLinking = Linking<PortablePlacer>;
 
 }  // namespace
 }  // namespace quorvane::graph::layout::multipole::spatial_tree

@@ -645,8 +645,9 @@ TEST(SpatialTree, GeneratedPointSetsBuildWellFormedTrees) {
 // 2^level grid units, and the corner (the first point's grid point with the low `level` bits
 // cleared, converted from a 64-bit integer) times the unit, plus the offset, plus the minimum,
 // plus half the size. Saturated grid coordinates reach 2^32 - 1, past the range a 32-bit signed
-// conversion covers, while a huge but finite unit keeps their centres finite.
-TEST(SpatialTree, SizesAndCentresFollowTheCellFormula) {
+// conversion covers, while a huge but finite unit keeps their centres finite. Every set's linking
+// pass, each of which places the cells with its own lane layer.
+TEST(SpatialTree, SizesAndCentresOfEverySetFollowTheCellFormula) {
   const float k = std::bit_cast<float>(std::uint32_t{0xB3000001});
   std::mt19937 rng(11);
   struct Case {
@@ -662,23 +663,26 @@ TEST(SpatialTree, SizesAndCentresFollowTheCellFormula) {
       {"saturated both", {{0, 0}, {1e35f, 1e35f}, {1e35f, 0}, {0, 1e35f}, {1, 1}, {5e34f, 1}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const SpatialTree tree = built(c.positions);
     const auto [min, max] = bounding_box(c.positions);
     const float extent = std::max(max.x - min.x, max.y - min.y);
     const float unit = extent / 16777215.0f;
-    for (const std::size_t v : top_down(tree)) {
-      SCOPED_TRACE(v);
-      const TreeNode& node = tree.node(v);
-      const std::uint64_t code = tree.point(node.first_point).code;
-      const std::uint64_t keep = ~((std::uint64_t{1} << node.level) - 1);
-      const auto corner_x = static_cast<float>(morton::decode(code) & keep);
-      const auto corner_y = static_cast<float>(morton::decode(code >> 1) & keep);
-      const float size = static_cast<float>(std::uint64_t{1} << node.level) * unit;
-      const float half = size * 0.5f;
-      EXPECT_TRUE(same_float(tree.size(v), size));
-      EXPECT_TRUE(same_float(tree.centre(v).x, corner_x * unit + k + min.x + half));
-      EXPECT_TRUE(same_float(tree.centre(v).y, half + (corner_y * unit + k + min.y)));
+    for (const support::InstructionSet set : testing::supported_sets()) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << testing::name_of(set));
+      SpatialTree tree;
+      tree.build(c.positions, set);
+      for (const std::size_t v : top_down(tree)) {
+        SCOPED_TRACE(v);
+        const TreeNode& node = tree.node(v);
+        const std::uint64_t code = tree.point(node.first_point).code;
+        const std::uint64_t keep = ~((std::uint64_t{1} << node.level) - 1);
+        const auto corner_x = static_cast<float>(morton::decode(code) & keep);
+        const auto corner_y = static_cast<float>(morton::decode(code >> 1) & keep);
+        const float size = static_cast<float>(std::uint64_t{1} << node.level) * unit;
+        const float half = size * 0.5f;
+        EXPECT_TRUE(same_float(tree.size(v), size));
+        EXPECT_TRUE(same_float(tree.centre(v).x, corner_x * unit + k + min.x + half));
+        EXPECT_TRUE(same_float(tree.centre(v).y, half + (corner_y * unit + k + min.y)));
+      }
     }
   }
 }
