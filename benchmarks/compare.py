@@ -11,8 +11,8 @@ A method whose library or command is missing is left out, and the output says so
 Time. Every run is a child process. For the Python libraries the graph is built first and only
 the layout call is timed, as the process's CPU seconds (user and system, all threads:
 `time.process_time`). sfdp is timed as the whole command, reading a DOT file and writing its
-plain-text output included, by the CPU seconds of that child (user and system). The tables show
-the median of --repeat runs. A run that takes longer than --timeout seconds of wall time is
+plain-text output included, by the CPU seconds of that child (user and system). The methods
+take turns, one run each per round, and the tables show the median of --repeat rounds. A run that takes longer than --timeout seconds of wall time is
 stopped; its cell shows the CPU seconds it had used by then as "> t", and the method is not run
 again at that node count or above. Pin the script to one core (`taskset -c 1`) so that no method
 gains from a second one; the children inherit the pinning.
@@ -379,7 +379,7 @@ def table(results, graphs, found, key, text, larger_is_better):
             if result is None:
                 cells.append("–")
             elif result.get("too_slow") is not None:
-                cells.append(f"> {result['too_slow']:.0f}" if key == "seconds" else "–")
+                cells.append(f"> {result['too_slow']:.1f}" if key == "seconds" else "–")
             else:
                 value = result[key]
                 values[name] = value
@@ -434,29 +434,33 @@ def main():
             with tempfile.TemporaryDirectory() as folder:
                 graph_path = os.path.join(folder, "graph.bin")
                 run.write_graph(graph_path, n_nodes, edges)
-                for name in found:
-                    if too_slow_from.get(name, size + 1) <= size:
-                        drawings.append((METHODS[name][0], None))
-                        continue
-                    times, positions = [], None
-                    try:
-                        for _ in range(args.repeat):
+                times = {name: [] for name in found if too_slow_from.get(name, size + 1) > size}
+                positions = {}
+                # Round after round, each method once a round: a change in the machine's load then
+                # falls on every method alike, not on whichever happened to run at the time.
+                for _ in range(args.repeat):
+                    for name in list(times):
+                        try:
                             if name == "sfdp":
                                 seconds, drawn = sfdp_layout(n_nodes, edges, folder, args.timeout)
                             else:
                                 seconds, drawn = python_layout(name, graph_path, folder, args.timeout)
-                            times.append(seconds)
-                            positions = drawn if positions is None else positions
-                    except TooSlow as slow:
-                        too_slow_from[name] = size
-                        results[(graph, name)] = {"too_slow": slow.cpu_seconds}
+                        except TooSlow as slow:
+                            too_slow_from[name] = size
+                            results[(graph, name)] = {"too_slow": slow.cpu_seconds}
+                            del times[name]
+                            print(f"{family} {n_nodes} {name}: stopped after {slow.cpu_seconds:.1f} CPU s", file=sys.stderr)
+                            continue
+                        times[name].append(seconds)
+                        positions.setdefault(name, drawn)
+                for name in found:
+                    if name not in times:
                         drawings.append((METHODS[name][0], None))
-                        print(f"{family} {n_nodes} {name}: stopped after {slow.cpu_seconds:.1f} CPU s", file=sys.stderr)
                         continue
-                    result = {"seconds": statistics.median(times), "runs": len(times)}
-                    result.update(quality(reference, positions))
+                    result = {"seconds": statistics.median(times[name]), "runs": len(times[name])}
+                    result.update(quality(reference, positions[name]))
                     results[(graph, name)] = result
-                    drawings.append((f"{METHODS[name][0]}, {result['seconds']:.2f} s", positions))
+                    drawings.append((f"{METHODS[name][0]}, {result['seconds']:.2f} s", positions[name]))
                     print(f"{family} {n_nodes} {name}: " + json.dumps(result), file=sys.stderr)
             if args.pictures:
                 title = f"{FAMILY_NAMES[family]}: {n_nodes:,} nodes, {len(edges):,} edges (CPU seconds of one core)"
