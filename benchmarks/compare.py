@@ -334,7 +334,7 @@ def draw_picture(path, title, n_nodes, edges, drawings):
 
 def available_methods(chosen):
     """The chosen methods that can run, and a note for each one that cannot."""
-    import importlib.util
+    import importlib
 
     found, notes = [], []
     for name in chosen:
@@ -343,7 +343,11 @@ def available_methods(chosen):
             present = shutil.which("sfdp") is not None
             missing = "the sfdp command (the graphviz package)"
         else:
-            present = importlib.util.find_spec(module) is not None
+            try:
+                importlib.import_module(module)
+                present = True
+            except ImportError:
+                present = False
             missing = f"the Python module {module}"
         if present:
             found.append(name)

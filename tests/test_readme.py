@@ -2,13 +2,12 @@
 the way a user pastes it into a file."""
 
 import ast
-import importlib.util
 import pathlib
 import re
 
 import pytest
 
-from support import run_python
+from support import optional_module, run_python
 
 README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
 OPTIONAL = {"networkx", "numpy", "matplotlib"}
@@ -48,9 +47,10 @@ def test_readme_has_python_blocks_to_run():
 
 @pytest.mark.parametrize("line, code", BLOCKS, ids=[f"README line {line}" for line, _ in BLOCKS])
 def test_readme_python_block_runs_as_a_script(line, code, tmp_path, monkeypatch):
-    missing = sorted(name for name in imported_modules(code) & OPTIONAL if importlib.util.find_spec(name) is None)
+    missing = sorted(name for name in imported_modules(code) & OPTIONAL if optional_module(name) is None)
     if missing:
-        pytest.skip(f"the README block at line {line} imports {', '.join(missing)}, which is not installed")
+        verb = "is" if len(missing) == 1 else "are"
+        pytest.skip(f"the README block at line {line} imports {' and '.join(missing)}, which {verb} not installed")
     script = tmp_path / "snippet.py"
     script.write_text(code, encoding="utf-8")
     # No window may open, whatever the machine has: a script ends with savefig, not show().
