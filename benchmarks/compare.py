@@ -12,10 +12,11 @@ Time. Every run is a child process. For the Python libraries the graph is built 
 the layout call is timed, as the process's CPU seconds (user and system, all threads:
 `time.process_time`). sfdp is timed as the whole command, reading a DOT file and writing its
 plain-text output included, by the CPU seconds of that child (user and system). The methods
-take turns, one run each per round, and the tables show the median of --repeat rounds. A run that takes longer than --timeout seconds of wall time is
-stopped; its cell shows the CPU seconds it had used by then as "> t", and the method is not run
-again at that node count or above. Pin the script to one core (`taskset -c 1`) so that no method
-gains from a second one; the children inherit the pinning.
+take turns, one run each per round, and the tables show the median of --repeat rounds. A run
+that takes longer than --timeout seconds of wall time is stopped; its cell shows the CPU seconds
+it had used by then as "> t", and the method is not run again at that node count or above. Pin
+the script to one core (`taskset -c 1`) so that no method gains from a second one; the children
+inherit the pinning.
 
 Quality, measured on the first run's drawing against hop distances in the graph. A fixed sample
 of source nodes (--sources, seeded, the same for every method) has its distances to every node
@@ -473,7 +474,8 @@ def main():
 
     if args.json:
         with open(args.json, "w") as out:
-            json.dump([{"graph": list(graph), "method": name, **result} for (graph, name), result in results.items()], out, indent=1)
+            figures = [{"graph": list(graph), "method": name, **result} for (graph, name), result in results.items()]
+            json.dump(figures, out, indent=1)
     print(f"CPU seconds of the layout, median of {args.repeat} (– not run: slower than {args.timeout:.0f} s at a smaller size)\n")
     print(table(results, graphs, found, "seconds", "{:.2f}", False))
     for key, title, text, larger in MEASURES:
