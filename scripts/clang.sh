@@ -83,7 +83,7 @@ loaded = pathlib.Path(quorvane.__file__).resolve()
 if loaded != pathlib.Path(sys.argv[1]).resolve():
     sys.exit(f"the tests would import {loaded}, not the module built with Clang {sys.argv[1]}")
 EOF
-# The tests of the module itself; the type stubs and the example programs do not depend on the
-# compiler and are checked against the installed module in the other runs.
+# The tests of the module itself; the type stubs, the example programs, the README's snippets and
+# the benchmark's measures do not depend on the compiler and are checked in the other runs.
 "$python" -m pytest -q tests --ignore=tests/test_typing.py --ignore=tests/test_examples.py \
-  --ignore=tests/test_draw_example.py
+  --ignore=tests/test_draw_example.py --ignore=tests/test_readme.py --ignore=tests/test_compare_measures.py
