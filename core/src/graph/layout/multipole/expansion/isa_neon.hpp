@@ -124,12 +124,24 @@ struct NeonLanes {
   static F4 sub_first(F4 total, F4 b) {
     return vsetq_lane_f32(vgetq_lane_f32(total, 0) - vgetq_lane_f32(b, 0), total, 0);
   }
+  // The even or odd lanes of a and b, and the low or high halves, in one instruction; any other
+  // choice lane by lane.
   template <int I0, int I1, int I2, int I3>
   static F4 shuffle(F4 a, F4 b) {
-    F4 r = vdupq_laneq_f32(a, I0);
-    r = vcopyq_laneq_f32(r, 1, a, I1);
-    r = vcopyq_laneq_f32(r, 2, b, I2);
-    return vcopyq_laneq_f32(r, 3, b, I3);
+    if constexpr (I0 == 0 && I1 == 2 && I2 == 0 && I3 == 2) {
+      return vuzp1q_f32(a, b);
+    } else if constexpr (I0 == 1 && I1 == 3 && I2 == 1 && I3 == 3) {
+      return vuzp2q_f32(a, b);
+    } else if constexpr (I0 == 0 && I1 == 1 && I2 == 0 && I3 == 1) {
+      return vreinterpretq_f32_f64(vzip1q_f64(vreinterpretq_f64_f32(a), vreinterpretq_f64_f32(b)));
+    } else if constexpr (I0 == 2 && I1 == 3 && I2 == 2 && I3 == 3) {
+      return vreinterpretq_f32_f64(vzip2q_f64(vreinterpretq_f64_f32(a), vreinterpretq_f64_f32(b)));
+    } else {
+      F4 r = vdupq_laneq_f32(a, I0);
+      r = vcopyq_laneq_f32(r, 1, a, I1);
+      r = vcopyq_laneq_f32(r, 2, b, I2);
+      return vcopyq_laneq_f32(r, 3, b, I3);
+    }
   }
   template <int J>
   static F4 lane(F4 a) {
