@@ -17,9 +17,9 @@ cd "$(dirname "$0")/.."
 
 # The tests that run under emulation, as a ctest pattern: the golden layouts, every kernel check
 # of each instruction set the emulated processor has against the scalar one or the plain loops
-# (the springs, the moves and the small levels' copies), the check that no multiply-add is fused,
-# and the command-line program on the shared cases.
-readonly emulated_tests='GoldenLayout|EngineTest|EverySet|EveryInstructionSet|FusedMultiplyAdd|QuorvaneLayout|EvaluateEdgeForces|MoveNodes|SmallLevelsIteration'
+# (the springs, the moves, the small levels' copies, the tree and the pair kernels), the check
+# that no multiply-add is fused, and the command-line program on the shared cases.
+readonly emulated_tests='GoldenLayout|EngineTest|EverySet|EveryInstructionSet|FusedMultiplyAdd|QuorvaneLayout|EvaluateEdgeForces|MoveNodes|SmallLevelsIteration|SpatialTree|PairKernelTest'
 
 if [[ "${CI:-}" == true && ! -d ../shared/golden/cases ]]; then
   echo "CI=true, but ../shared/golden/cases is missing: the bit comparisons cannot run" >&2
