@@ -10,6 +10,7 @@
 #include "graph/layout/multilevel/multilevel.hpp"
 #include "lib.hpp"
 #include "rng.hpp"
+#include "support/interrupt.hpp"
 #include "vec2.hpp"
 
 namespace quorvane {
@@ -34,6 +35,7 @@ std::vector<Vec2> layout_connected_graph(graph::Graph graph, LayoutProps props);
 // overwrites, the attributes (default node sizes, `lengths` as given) and the coarsening.
 ConnectedHierarchy build_connected_hierarchy(graph::Graph graph, std::optional<std::uint64_t> seed,
                                              std::optional<std::vector<float>> lengths,
-                                             graph::layout::LayoutObserver* observer = nullptr);
+                                             graph::layout::LayoutObserver* observer = nullptr,
+                                             const support::InterruptCheck& check_interrupt = {});
 
 }  // namespace quorvane
