@@ -79,7 +79,7 @@ std::vector<Vec2> layout_connected_graph(Graph graph, LayoutProps props) {
 
 std::vector<Vec2> layout_disconnected_graph(const Graph& graph, std::size_t n_components,
                                             const std::vector<std::uint32_t>& components,
-                                            LayoutProps props) {
+                                            LayoutProps props, std::vector<Vec2> storage) {
   // Flat arrays grouped by component instead of a vector per component: with a million isolated
   // nodes the allocations would cost more than the drawings.
   const std::size_t n_nodes = graph.n_nodes();
@@ -141,7 +141,8 @@ std::vector<Vec2> layout_disconnected_graph(const Graph& graph, std::size_t n_co
   }
   pack_drawings(drawn, node_start, check_interrupt);
 
-  std::vector<Vec2> result(n_nodes);
+  std::vector<Vec2> result = std::move(storage);
+  result.assign(n_nodes, Vec2{});
   for (std::size_t j = 0; j < n_nodes; ++j) {
     support::poll_interrupt(check_interrupt, j);
     result[grouped_nodes[j]] = drawn[j];

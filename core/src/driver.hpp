@@ -22,10 +22,11 @@ struct ConnectedHierarchy {
   graph::layout::multilevel::MultilevelLayout hierarchy;
 };
 
-// Draws a graph with two or more components, given each node's component.
+// Draws a graph with two or more components, given each node's component. The result is made
+// in `storage`, which may come with capacity reserved for it.
 std::vector<Vec2> layout_disconnected_graph(const graph::Graph& graph, std::size_t n_components,
                                             const std::vector<std::uint32_t>& components,
-                                            LayoutProps props);
+                                            LayoutProps props, std::vector<Vec2> storage = {});
 
 // Draws one graph as a whole with its own generator: hierarchy, then refinement level by level.
 std::vector<Vec2> layout_connected_graph(graph::Graph graph, LayoutProps props);

@@ -99,19 +99,19 @@ std::pair<std::size_t, std::vector<std::uint32_t>> Graph::get_node_to_component_
     const support::InterruptCheck& check_interrupt) const {
   // Union-find in which every root is the smallest node of its set, so that each parent is a
   // smaller node: numbering the roots in node order then numbers the components by their
-  // smallest node, and every other node takes its parent's number, given before its own. Two
-  // flat arrays instead of neighbour lists, which at a hundred million nodes would take gigabytes
-  // and seconds to make.
-  std::vector<NodeId> parent(n_nodes_);
+  // smallest node, and every other node takes its parent's number, given before its own. One
+  // flat array, parents first and component numbers after, instead of neighbour lists, which at
+  // a hundred million nodes would take gigabytes and seconds to make.
+  std::vector<std::uint32_t> component(n_nodes_);
   for (NodeId v = 0; v < n_nodes_; ++v) {
     support::poll_interrupt(check_interrupt, v);
-    parent[v] = v;
+    component[v] = v;
   }
-  const auto root = [&parent](NodeId v) {
+  const auto root = [&component](NodeId v) {
     // Path halving: each step points v past its parent, still at a smaller node of its set.
-    while (parent[v] != v) {
-      parent[v] = parent[parent[v]];
-      v = parent[v];
+    while (component[v] != v) {
+      component[v] = component[component[v]];
+      v = component[v];
     }
     return v;
   };
@@ -119,14 +119,14 @@ std::pair<std::size_t, std::vector<std::uint32_t>> Graph::get_node_to_component_
     support::poll_interrupt(check_interrupt, i);
     const NodeId a = root(edges_[i].a);
     const NodeId b = root(edges_[i].b);
-    if (a < b) parent[b] = a;
-    if (b < a) parent[a] = b;
+    if (a < b) component[b] = a;
+    if (b < a) component[a] = b;
   }
-  std::vector<std::uint32_t> component(n_nodes_);
   std::uint32_t count = 0;
   for (NodeId v = 0; v < n_nodes_; ++v) {
     support::poll_interrupt(check_interrupt, v);
-    component[v] = parent[v] == v ? count++ : component[parent[v]];
+    const NodeId parent = component[v];
+    component[v] = parent == v ? count++ : component[parent];
   }
   return {count, std::move(component)};
 }
