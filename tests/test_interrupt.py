@@ -16,7 +16,8 @@ import quorvane
 from support import bits, child_environment, grid_edges
 
 # Generous on purpose: the library checks for signals between force iterations, which take
-# milliseconds; the bound only has to tell "promptly" from "after the whole layout".
+# milliseconds, and every 2^16 items of its linear passes; the bound only has to tell "promptly"
+# from "after the whole layout".
 RESPONSE_BOUND = 5.0
 
 
