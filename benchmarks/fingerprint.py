@@ -84,6 +84,24 @@ def cases(quick):
         return n, edges, lengths, 12
 
     yield "clusters-1200", clusters
+
+    # Small graphs, whose every coordinate a reader can compare: no nodes, one node, a seed left
+    # to its default, components beside lone nodes, and lengths of every awkward kind.
+    yield "empty", lambda: (0, [], None, 3)
+    yield "one-node-seedmax", lambda: (1, [(0, 0)], [2.0], SEED_MAX)
+    yield "star-9-no-seed", lambda: (9, [(0, k) for k in range(1, 9)], None, None)
+    yield "triangle-path-lone-nodes", lambda: (
+        9,
+        [(0, 1), (1, 2), (2, 0), (3, 4), (4, 5), (5, 6)],
+        [1.0, 2.0, 0.5, 1.5, 1.0, 3.0],
+        17,
+    )
+    yield "path-7-odd-lengths", lambda: (
+        7,
+        [(k, k + 1) for k in range(6)],
+        [math.nan, math.inf, 0.0, -1.5, 1e30, 1e-30],
+        5,
+    )
     if not quick:
         yield simple("mesh-20000", "geometric", 20000, 1)
         yield simple("grid-10000", "grid", 10000, 0)

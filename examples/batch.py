@@ -8,6 +8,9 @@ result is the same, bit for bit, as a call in the main process, wherever it ran.
     python examples/batch.py                            # worker processes, then a local Dask cluster
     python examples/batch.py --dask tcp://host:8786     # worker processes, then a running cluster
 
+Without dask the worker processes run alone, and the script says how to get it. It exits non-zero
+when any way of running the batch gives other results than the calls one after another.
+
 `quorvane.layout` itself is what the workers run: it pickles by name, so no function of this file
 has to reach them.
 """
@@ -45,6 +48,18 @@ def random_graphs(count, largest=2000, seed=1):
     return graphs
 
 
+def timed(label, run, expected):
+    """Runs `run()`, prints how long it took, and tells whether it gave `expected`."""
+    start = time.perf_counter()
+    results = run()
+    elapsed = time.perf_counter() - start
+    if results != expected:
+        print(f"{label} {elapsed:.2f} s, different results from the calls one after another")
+        return False
+    print(f"{label} {elapsed:.2f} s, same results")
+    return True
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Lay out a batch of random graphs in parallel.")
     parser.add_argument("--count", type=int, default=16, help="number of graphs (default: 16)")
@@ -57,11 +72,15 @@ def main(argv=None):
     sequential = [quorvane.layout(*graph) for graph in graphs]
     print(f"one after another: {time.perf_counter() - start:.2f} s")
 
-    start = time.perf_counter()
-    assert layout_with_processes(graphs, args.workers) == sequential
-    print(f"worker processes:  {time.perf_counter() - start:.2f} s, same results")
+    if not timed("worker processes: ", lambda: layout_with_processes(graphs, args.workers), sequential):
+        return 1
 
-    from dask.distributed import Client, LocalCluster
+    try:
+        from dask.distributed import Client, LocalCluster
+    except ImportError:
+        print("dask:              not installed; pip install 'dask[distributed]' to run the batch on a cluster")
+        # Without a cluster to use, the run did all it could; asked for one, it did not.
+        return 1 if args.dask else 0
 
     if args.dask is None:
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=None)
@@ -69,11 +88,10 @@ def main(argv=None):
     else:
         cluster, client = None, Client(args.dask)
     with client:
-        start = time.perf_counter()
-        assert layout_with_dask(graphs, client) == sequential
-        print(f"dask:              {time.perf_counter() - start:.2f} s, same results")
+        same = timed("dask:             ", lambda: layout_with_dask(graphs, client), sequential)
     if cluster is not None:
         cluster.close()
+    return 0 if same else 1
 
 
 if __name__ == "__main__":

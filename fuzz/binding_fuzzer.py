@@ -385,6 +385,16 @@ def judge_result(result, args, kwargs):
             raise Finding(f"a coordinate that is no f32: {value!r}")
 
 
+# The module reports each internal failure on standard error. Where the fuzzer asked for them, the
+# reports are followed by this line, so that they do not read as faults; fuzz/quiet_expected.awk
+# drops the reports and the line and counts them.
+EXPECTED = "quorvane fuzz: the internal failures reported above were expected: the arguments broke the contract"
+
+
+def mark_expected():
+    print(EXPECTED, file=sys.stderr, flush=True)
+
+
 @functools.cache
 def internal_failures():
     """The internal-failure class, and the text of the failure of packing a drawing all in NaN."""
@@ -399,6 +409,8 @@ def internal_failures():
         quorvane.layout(25, edges, [math.inf] * len(edges))
     except failure as error:
         return failure, str(error)
+    finally:
+        mark_expected()
     return failure, None
 
 
@@ -482,6 +494,10 @@ def test_one_input(data):
         second = outcome(plain_args, plain_kwargs)
         if not same(first, second):
             raise Finding(f"fast path gave {first!r}, item by item gave {second!r}")
+
+    # Every judgement held: an internal failure of this input was one the arguments asked for.
+    if isinstance(first, BaseException) and type(first) is internal_failures()[0]:
+        mark_expected()
 
 
 # The argument makers' own branches count as coverage too, so that a new shape of argument is

@@ -159,10 +159,13 @@ for name in "${targets[@]}"; do
     configure "$build/binding" -DQUORVANE_FUZZ_PYTHON=ON -DPython_EXECUTABLE="$python"
     module=$(ls "$build"/binding/quorvane*.so)
     # The interpreter frees little of its own memory at exit, so leaks are not looked for here;
-    # tests/test_leaks.py and the core fuzzer look for them.
-    LD_PRELOAD="$(binding_environment "$module")" PYTHONPATH="$build/binding" \
-      ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1" \
-      "$python" fuzz/binding_fuzzer.py "${options[@]}" -max_len=2048 "${dirs[@]}" || status=1
+    # tests/test_leaks.py and the core fuzzer look for them. Its standard error goes through
+    # fuzz/quiet_expected.awk, which counts the internal failures it expected instead of showing
+    # them; its exit status comes through the pipe.
+    { LD_PRELOAD="$(binding_environment "$module")" PYTHONPATH="$build/binding" \
+        ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1" \
+        "$python" fuzz/binding_fuzzer.py "${options[@]}" -max_len=2048 "${dirs[@]}" 2>&1 1>&3 |
+        awk -f fuzz/quiet_expected.awk >&2; } 3>&1 || status=1
   fi
 done
 if ((status)); then

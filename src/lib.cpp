@@ -25,6 +25,7 @@
 #include "error.hpp"
 #include "graph/graph.hpp"
 #include "lib.hpp"
+#include "support/interrupt.hpp"
 #include "vec2.hpp"
 
 namespace {
@@ -60,7 +61,20 @@ class Ref {
   PyObject* object_ = nullptr;
 };
 
-// Every conversion below returns nullopt exactly when it has set a Python exception.
+// Thrown through the library when a Python error is already set and the call must end.
+struct PythonErrorSet {};
+
+// Runs the handlers of pending signals (Ctrl-C's among them) on every
+// k_items_between_checks-th item of a pass over many: when one raises, the call ends with its
+// exception. Python code runs only here, never in the middle of an item.
+void check_signals(std::size_t item) {
+  if (item % quorvane::support::k_items_between_checks == 0 && PyErr_CheckSignals() != 0) {
+    throw PythonErrorSet{};
+  }
+}
+
+// Every conversion below returns nullopt exactly when it has set a Python exception, except
+// that an exception from a signal handler ends the call at once (see `check_signals`).
 
 constexpr std::array<const char*, 4> k_parameters = {"n_nodes", "edges", "lengths", "random_seed"};
 constexpr Py_ssize_t k_required = 2;
@@ -351,6 +365,7 @@ std::optional<std::vector<quorvane::graph::Edge>> edges_from_array(PyObject* obj
         if (static_cast<std::size_t>(rows) > edges.max_size()) throw std::bad_alloc();
         edges.resize(static_cast<std::size_t>(rows));
         for (Py_ssize_t r = 0; r < rows; ++r) {
+          check_signals(static_cast<std::size_t>(r));
           const Py_ssize_t row = r * view->strides[0];
           const std::optional<quorvane::graph::NodeId> a = node_id(element_at<T>(*view, row));
           const std::optional<quorvane::graph::NodeId> b =
@@ -378,6 +393,7 @@ std::optional<std::vector<float>> lengths_from_array(PyObject* object) {
         if (static_cast<std::size_t>(count) > lengths.max_size()) throw std::bad_alloc();
         lengths.resize(static_cast<std::size_t>(count));
         for (Py_ssize_t i = 0; i < count; ++i) {
+          check_signals(static_cast<std::size_t>(i));
           const T value = element_at<T>(*view, i * view->strides[0]);
           if constexpr (std::is_same_v<T, float>) {
             // The scalar's float conversion widens to double, which quiets a signalling NaN.
@@ -419,6 +435,7 @@ auto to_vector(PyObject* object, Convert convert, FromArray from_array)
     items.reserve(static_cast<std::size_t>(std::min(size, k_max_reserve)));
   }
   const auto append = [&](PyObject* item) {
+    check_signals(items.size());
     std::optional<Item> value = convert(item);
     if (value) items.push_back(*value);
     return value.has_value();
@@ -452,15 +469,13 @@ PyObject* to_float_list(const std::vector<quorvane::Vec2>& positions, float quor
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(positions.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < positions.size(); ++i) {
+    check_signals(i);
     PyObject* value = PyFloat_FromDouble(static_cast<double>(positions[i].*axis));
     if (value == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
   }
   return list.release();
 }
-
-// Thrown through the library when a Python error is already set and the call must end.
-struct PythonErrorSet {};
 
 // The body of `layout`; it may throw, and `layout_entry` maps what it throws.
 PyObject* call_layout(PyObject* const* args, Py_ssize_t n_positional, PyObject* kwnames) {

@@ -7,7 +7,7 @@ import types
 import pytest
 
 import quorvane
-from support import grid_edges
+from support import grid_edges, run_python
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[1] / "examples"
 
@@ -94,3 +94,33 @@ def test_batches_in_processes_and_on_dask_match_sequential_calls():
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
             assert batch.layout_with_dask(graphs, client) == sequential
+
+
+# The example run as a program under `python -O`, which drops every assert, with dask made
+# unimportable: (what the child does before the run, its arguments, exit code, words it prints).
+NO_DASK = 'sys.modules["dask"] = None\n'
+WRONG_PROCESSES = 'main.__globals__["layout_with_processes"] = lambda graphs, workers: [([], [])] * len(graphs)\n'
+BATCH_RUNS = [
+    (NO_DASK, ["--count", "3"], 0, ["worker processes:", "same results", "pip install 'dask[distributed]'"]),
+    (NO_DASK, ["--count", "2", "--dask", "tcp://127.0.0.1:1"], 1, ["pip install 'dask[distributed]'"]),
+    (NO_DASK + WRONG_PROCESSES, ["--count", "2"], 1, ["different results"]),
+]
+
+
+@pytest.mark.parametrize(
+    "setup, args, code, words",
+    BATCH_RUNS,
+    ids=["without dask, processes alone", "a cluster asked for without dask", "a difference is caught"],
+)
+def test_batch_program_checks_its_results_under_optimisation(setup, args, code, words):
+    child = (
+        "import runpy, sys\n"
+        f"main = runpy.run_path({str(EXAMPLES / 'batch.py')!r}, run_name='batch')['main']\n"
+        f"{setup}"
+        f"sys.exit(main({['--workers', '2', *args]!r}))\n"
+    )
+    done = run_python("-O", "-c", child, timeout=300)
+    assert done.returncode == code, done.stderr
+    assert "Traceback" not in done.stderr
+    for word in words:
+        assert word in done.stdout

@@ -16,7 +16,8 @@ import quorvane
 from support import bits, child_environment, grid_edges
 
 # Generous on purpose: the library checks for signals between force iterations, which take
-# milliseconds; the bound only has to tell "promptly" from "after the whole layout".
+# milliseconds, and every 2^16 items of its linear passes; the bound only has to tell "promptly"
+# from "after the whole layout".
 RESPONSE_BOUND = 5.0
 
 
@@ -94,7 +95,7 @@ def test_an_exception_from_a_handler_ends_the_call_and_nothing_remains():
 
 
 # The child announces when the library first runs a signal handler during the call (which only
-# happens between force iterations, as no Python code runs inside it), so that SIGINT arrives
+# happens at the library's checks, as no Python code runs inside it); SIGINT comes seconds later,
 # during the refinement rather than while arguments are converted.
 CHILD = textwrap.dedent(
     """
@@ -208,3 +209,133 @@ def test_ctrl_c_ends_a_long_call_promptly(kind, size, outcomes):
         child.process.wait()
     assert answered < RESPONSE_BOUND
     assert report == {"outcome": line, "no result": line == "interrupted", "same afterwards": True}
+
+
+# Calls whose time goes to the linear passes rather than to force iterations: (name, kind, size).
+# Many isolated nodes spend it in the component split, the packing of a box per node and the
+# result lists; a long edge list with its one repeat at the end, in its conversion and the
+# validation that finds the repeat. Each pass takes seconds at these sizes unless it checks
+# for signals as it goes.
+LINEAR_CALLS = [
+    ("isolated nodes: components, packing, results", "isolated", 4_000_000),
+    ("edge array: validation", "edge array", 8_000_000),
+    ("edge list: conversion and validation", "edge list", 4_000_000),
+]
+
+# The child draws one of LINEAR_CALLS with a timer ticking every 2 ms. A handler runs only at
+# the library's checks, so the longest stretch between two runs of it (or from the start of the
+# call to the first, or from the last to the end) bounds how long Ctrl-C would wait. With
+# "interrupt" it reports instead how a SIGINT from the parent ends the call.
+LINEAR_CHILD = textwrap.dedent(
+    """
+    import json, signal, sys, time
+    import numpy
+    import quorvane
+
+    kind, size, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    if kind == "isolated":
+        arguments = (size, [])
+    elif kind == "edge array":
+        ends = numpy.arange(size, dtype=numpy.int64)
+        edges = numpy.stack([ends, (ends + 1) % size], axis=1)
+        edges[-1] = edges[0]
+        arguments = (size, edges)
+    else:
+        edges = [(i, i + 1) for i in range(size - 1)]
+        edges.append(edges[0])
+        arguments = (size, edges)
+
+    reference = quorvane.layout(50, [(i, i + 1) for i in range(49)], None, 1)
+    ticks = []
+    in_call = False
+    def tick(signum, frame):
+        if in_call:
+            ticks.append(time.perf_counter())
+    signal.signal(signal.SIGALRM, tick)
+
+    outcome = "finished"
+    print("calling", flush=True)
+    signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
+    start = time.perf_counter()
+    in_call = True
+    try:
+        quorvane.layout(*arguments)
+    except TypeError:
+        pass  # the repeated edge, found by the validation
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    in_call = False
+    end = time.perf_counter()
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    if mode == "interrupt":
+        print(outcome, flush=True)
+        if outcome == "finished":
+            # The parent's SIGINT is still to come; it must not land in the report below.
+            try:
+                while True:
+                    time.sleep(0.01)
+            except KeyboardInterrupt:
+                pass
+    marks = [start, *ticks, end]
+    gap, at = max((b - a, a - start) for a, b in zip(marks, marks[1:]))
+    print(json.dumps({
+        "outcome": outcome,
+        "call": end - start,
+        "longest gap": gap,
+        "gap at": at,
+        "same afterwards": quorvane.layout(50, [(i, i + 1) for i in range(49)], None, 1) == reference,
+    }), flush=True)
+    """
+)
+
+# The longest a pass may go without a check: generous, as a busy machine may hold the process
+# off its processor for a good part of it; every pass takes much longer when it does not check.
+GAP_BOUND = 0.5
+LINEAR_RESPONSE_BOUND = 1.0
+
+
+def linear_child(kind, size, mode):
+    return subprocess.Popen(
+        [sys.executable, "-c", LINEAR_CHILD, kind, str(size), mode],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=child_environment(),
+    )
+
+
+@pytest.mark.parametrize("name, kind, size", LINEAR_CALLS, ids=[call[0] for call in LINEAR_CALLS])
+def test_linear_passes_check_for_signals_as_they_go(name, kind, size):
+    pytest.importorskip("numpy")
+    child = linear_child(kind, size, "measure")
+    out, err = child.communicate(timeout=600)
+    assert child.returncode == 0, err
+    report = json.loads(out.splitlines()[-1])
+    assert report["outcome"] == "finished" and report["same afterwards"]
+    assert report["longest gap"] < GAP_BOUND, (
+        f"{report['longest gap']:.2f} s without a check, {report['gap at']:.2f} s into a call of "
+        f"{report['call']:.2f} s"
+    )
+
+
+@pytest.mark.parametrize("name, kind, size", LINEAR_CALLS, ids=[call[0] for call in LINEAR_CALLS])
+def test_ctrl_c_ends_a_linear_pass_promptly(name, kind, size):
+    pytest.importorskip("numpy")
+    child = linear_child(kind, size, "interrupt")
+    try:
+        lines = iter(child.stdout)
+        assert next(lines).strip() == "calling", child.stderr.read()
+        # Inside the first passes: every call here takes longer than this.
+        time.sleep(0.3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = next(lines).strip()
+        answered = time.monotonic() - sent
+        report = json.loads(next(lines))
+        assert child.wait(timeout=60) == 0
+    finally:
+        child.kill()
+        child.wait()
+    assert line == "interrupted", f"the call ran on to its end ({report['call']:.2f} s)"
+    assert answered < LINEAR_RESPONSE_BOUND
+    assert report["same afterwards"]

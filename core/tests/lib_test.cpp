@@ -259,6 +259,48 @@ TEST(Layout, ReleasingFreedMemoryOnEveryLevelChangesNoBit) {
   }
 }
 
+// The passes over every node and edge (validation, the component split, the packing, the
+// assembly of the result) check for an interrupt as they go, not only the force iterations:
+// a call of a million isolated nodes, or with a million edges and a repeat at the end, checks
+// many times, ends with whatever a check throws wherever it throws, and draws the same bits
+// when nothing is thrown.
+TEST(Layout, LinearPassesCheckForInterruptsAndStopWhereOneThrows) {
+  struct Stop {};
+  constexpr std::uint32_t n = 1u << 20;
+  std::vector<Edge> repeat_last;
+  for (std::uint32_t v = 0; v + 1 < n; ++v)
+    repeat_last.push_back({v, v + 1});
+  repeat_last.push_back({1, 0});
+  const struct {
+    const char* name;
+    std::vector<Edge> edges;
+  } cases[] = {{"isolated nodes", {}}, {"a repeated edge last", repeat_last}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plain = layout(n, c.edges, seeded(5));
+    std::size_t checks = 0;
+    LayoutProps counted = seeded(5);
+    counted.check_interrupt = [&] { ++checks; };
+    const auto with_checks = layout(n, c.edges, std::move(counted));
+    ASSERT_EQ(plain.index(), with_checks.index());
+    if (plain.index() == 0) {
+      EXPECT_EQ(bits_of(std::get<0>(with_checks)), bits_of(std::get<0>(plain)));
+    } else {
+      EXPECT_EQ(std::get<1>(with_checks), std::get<1>(plain));
+    }
+    // Several passes over a million items, one check per 2^16 items of each at least.
+    EXPECT_GE(checks, 4 * n / support::k_items_between_checks);
+    for (const std::size_t stop_at : {std::size_t{1}, checks / 3, checks / 2, checks - 1, checks}) {
+      std::size_t seen = 0;
+      LayoutProps props = seeded(5);
+      props.check_interrupt = [&] {
+        if (++seen == stop_at) throw Stop{};
+      };
+      EXPECT_THROW(layout(n, c.edges, std::move(props)), Stop) << "check " << stop_at;
+    }
+  }
+}
+
 // The strongest check that the instruction sets agree: whole drawings, every pass of every level
 // on each supported set, bit for bit the scalar set's. Graphs below and above the tree's threshold
 // of 150 nodes, without lengths and with lengths that are zero, NaN or infinite (on one component:

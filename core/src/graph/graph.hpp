@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/interrupt.hpp"
+
 namespace quorvane::graph {
 
 using NodeId = std::uint32_t;
@@ -28,7 +30,10 @@ class Graph {
  public:
   // Takes `edges` over. Returns the graph, or the error text of the first edge (by index) that
   // repeats an earlier node pair or names a node not below `n_nodes`. O(m) expected.
-  static std::variant<Graph, std::string> create(std::uint32_t n_nodes, std::vector<Edge> edges);
+  // `check_interrupt`, when set, runs every so many edges and may throw to abandon the call.
+  static std::variant<Graph, std::string> create(
+      std::uint32_t n_nodes, std::vector<Edge> edges,
+      const support::InterruptCheck& check_interrupt = {});
 
   std::uint32_t n_nodes() const { return n_nodes_; }
   std::span<const Edge> edges() const { return edges_; }
@@ -38,8 +43,9 @@ class Graph {
   // Lengths of the neighbour lists: a self-loop adds 2.
   std::vector<std::uint32_t> collect_degrees() const;
   // The component count and each node's component; components are numbered by their smallest
-  // node. Iterative, so a path of millions of nodes cannot exhaust the call stack.
-  std::pair<std::size_t, std::vector<std::uint32_t>> get_node_to_component_map() const;
+  // node. `check_interrupt`, when set, runs every so many nodes and edges.
+  std::pair<std::size_t, std::vector<std::uint32_t>> get_node_to_component_map(
+      const support::InterruptCheck& check_interrupt = {}) const;
 
  private:
   Graph(std::uint32_t n_nodes, std::vector<Edge> edges)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "support/interrupt.hpp"
 
 namespace quorvane::support {
 
@@ -18,9 +19,11 @@ namespace quorvane::support {
 // the bits above are neither counted nor sorted by. Wider digits take fewer passes over the
 // items but more counters to sum, which pays from about a thousand items; digits wider than a
 // byte count in 32 bits (the items must number fewer than 2^32) and on the heap, as their
-// counters would take much of a small thread stack.
+// counters would take much of a small thread stack. `check_interrupt`, when set, runs every
+// k_items_between_checks items of each pass; what it throws leaves the items in some order.
 template <std::size_t key_bytes = 8, std::size_t digit_bits = 8, class T, class Key>
-void radix_sort_by_key(std::vector<T>& items, std::vector<T>& buffer, Key key) {
+void radix_sort_by_key(std::vector<T>& items, std::vector<T>& buffer, Key key,
+                       const InterruptCheck& check_interrupt = {}) {
   static_assert(key_bytes >= 1 && key_bytes <= 8);
   static_assert(digit_bits >= 1 && digit_bits <= 16);
   constexpr std::size_t passes = (8 * key_bytes + digit_bits - 1) / digit_bits;
@@ -39,11 +42,20 @@ void radix_sort_by_key(std::vector<T>& items, std::vector<T>& buffer, Key key) {
       return std::array<Counts, 1>{};
   }();
   Counts& counts = storage[0];
-  for (const T& item : items) {
-    const std::uint64_t k = key(item);
+  // Each pass in stretches of items with a check between them; the inner loops stay plain.
+  const auto in_stretches = [&](auto visit) {
+    for (std::size_t begin = 0; begin < n; begin += k_items_between_checks) {
+      if (check_interrupt) check_interrupt();
+      const std::size_t end = std::min(n, begin + k_items_between_checks);
+      for (std::size_t i = begin; i < end; ++i)
+        visit(i);
+    }
+  };
+  in_stretches([&](std::size_t i) {
+    const std::uint64_t k = key(items[i]);
     for (std::size_t d = 0; d < passes; ++d)
       ++counts[d][(k >> (digit_bits * d)) & digit_mask];
-  }
+  });
   T* from = items.data();
   T* to = buffer.data();
   for (std::size_t d = 0; d < passes; ++d) {
@@ -56,8 +68,8 @@ void radix_sort_by_key(std::vector<T>& items, std::vector<T>& buffer, Key key) {
       c = sum;
       sum += count;
     }
-    for (std::size_t i = 0; i < n; ++i)
-      to[offsets[(key(from[i]) >> shift) & digit_mask]++] = from[i];
+    in_stretches(
+        [&](std::size_t i) { to[offsets[(key(from[i]) >> shift) & digit_mask]++] = from[i]; });
     std::swap(from, to);
   }
   if (from != items.data()) std::copy(from, from + n, items.data());
