@@ -87,9 +87,13 @@ def test_an_exception_from_a_handler_ends_the_call_and_nothing_remains():
     expected = bits(quorvane.layout(*MIXED_ARGS))
     for delay in (0.001, 0.01, 0.03):
         result = None
-        with TimerSignals(stop, delay):
-            with pytest.raises(Stop):
+        # The timer is armed inside pytest.raises: on a busy machine the first delay can end
+        # before the call begins, and the Stop must still be the one the test expects.
+        with pytest.raises(Stop):
+            with TimerSignals(stop, delay):
                 result = quorvane.layout(*MIXED_ARGS)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
         assert result is None
         assert bits(quorvane.layout(*MIXED_ARGS)) == expected
 
