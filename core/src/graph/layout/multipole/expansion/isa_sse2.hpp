@@ -28,10 +28,25 @@ struct Sse2Complex {
   static void store(Coefficients* const* records, std::size_t k, Reg v) {
     _mm_storeu_pd(&(*records[0])[k].re, v);
   }
+  static Reg load_run(const Coefficients& record, std::size_t k) {
+    return _mm_loadu_pd(&record[k].re);
+  }
+  static void store_run(Coefficients& record, std::size_t k, Reg v) {
+    _mm_storeu_pd(&record[k].re, v);
+  }
+  static void transpose(Reg (&)[width]) {}
   static Reg widen(const Vec2* offsets) {
     // One 64-bit move brings both coordinates in; setting four lanes would shuffle them.
+    return _mm_cvtps_pd(load_two(&offsets[0].x));
+  }
+  static Reg widen_differences(const float* x, const float* y, const Vec2* centres) {
     return _mm_cvtps_pd(
-        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(offsets))));
+        _mm_sub_ps(_mm_unpacklo_ps(_mm_load_ss(x), _mm_load_ss(y)), load_two(&centres[0].x)));
+  }
+  static Reg widen_offsets(const Vec2* const* points, Vec2 origin) {
+    // The two subtractions on their own leave the origin in memory for every point.
+    const Vec2 offset[1] = {{points[0]->x - origin.x, points[0]->y - origin.y}};
+    return widen(offset);
   }
   static Reg one() { return _mm_set_pd(0.0, 1.0); }
   static Reg splat(double s) { return _mm_set1_pd(s); }
@@ -41,6 +56,8 @@ struct Sse2Complex {
   static Reg neg(Reg a) { return _mm_xor_pd(a, _mm_set1_pd(-0.0)); }
   static Reg scale(double s, Reg a) { return _mm_mul_pd(_mm_set1_pd(s), a); }
   static Reg add_real(Reg a, double q) { return _mm_add_sd(a, _mm_set_sd(q)); }
+  static Reg scale_each(const double* s, Reg a) { return scale(s[0], a); }
+  static Reg add_reals(Reg a, const double* q) { return add_real(a, q[0]); }
   static Reg mul(Reg x, Reg y) {
     const Reg a = _mm_mul_pd(x, _mm_unpacklo_pd(y, y));  // x.re y.re, x.im y.re
     const Reg b =
@@ -70,6 +87,17 @@ struct Sse2Complex {
     const __m128 rounded = _mm_cvtpd_ps(v);
     out[0] = _mm_cvtss_f32(rounded);
     out[1] = _mm_cvtss_f32(_mm_shuffle_ps(rounded, rounded, 1));
+  }
+  static void add_conjugates(Reg v, float* x, float* y) {
+    const __m128 rounded = _mm_cvtpd_ps(v);
+    x[0] = x[0] + _mm_cvtss_f32(rounded);
+    y[0] = y[0] - _mm_cvtss_f32(_mm_shuffle_ps(rounded, rounded, 1));
+  }
+
+ private:
+  // Two floats at an address of any alignment, into the low lanes (the others 0).
+  static __m128 load_two(const float* p) {
+    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
   }
 };
 

@@ -56,7 +56,7 @@ QUORVANE_KERNEL Lanes<L> column_lanes(const PointPtrs& p, std::size_t r, std::si
 }
 
 // Two independent four-lane laws: one eight-lane law on a wide layer. Each lane is the same
-// operations either way.
+// operations either way. The fork stays while only the wide layer has registers of eight lanes.
 template <class L>
 QUORVANE_KERNEL void pair_forces_two(const Lanes<L>& a, const Lanes<L>& b, Force4<L>& fa,
                                      Force4<L>& fb) {
@@ -367,6 +367,8 @@ QUORVANE_KERNEL void each_row_block(std::size_t a0, std::size_t a1, Block&& bloc
 // between the blocks.
 template <class L, std::size_t Cols>
 void rows_against_columns(const PointPtrs& p, std::size_t a0, std::size_t a1, std::size_t c) {
+  // The 128-bit layers would hold the eight columns' points and sums in ten registers, a tile's
+  // forces in sixteen more: they take tiles of four columns instead.
   if constexpr (L::wide && Cols > 4) {
     const auto mask = L::mask8(Cols);
     WideColumns<L> u = load_columns<L>(p, c, Cols, mask);
@@ -418,6 +420,7 @@ struct EightLaneTiles;
 template <class L>
 void repel_within(const PointPtrs& p, std::size_t first, std::size_t end) {
   if (end - first > k_one_spot_check_points && within_one_spot(p, first, end)) return;
+  // The eight-lane tiles are the wide layer's declared target kernel (pair_tiles_avx2.hpp).
   if constexpr (L::wide) {
     EightLaneTiles<L>::within(p, first, end);
     return;
