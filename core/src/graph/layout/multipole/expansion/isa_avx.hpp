@@ -140,8 +140,7 @@ struct AvxLanes : Sse2Lanes {
   static F4 high(F8 v) { return _mm256_extractf128_ps(v, 1); }
   // v in the lanes of `mask`, `otherwise` in the others.
   static F8 select8(Mask8 mask, F8 v, F8 otherwise) {
-    const __m256 m = _mm256_castsi256_ps(mask);
-    return _mm256_or_ps(_mm256_and_ps(m, v), _mm256_andnot_ps(m, otherwise));
+    return _mm256_blendv_ps(otherwise, v, _mm256_castsi256_ps(mask));
   }
   // The 4 x 4 transposition in each 128-bit half: afterwards a holds lane 0 of every input in its
   // low half and lane 4 in its high half, b lanes 1 and 5, and so on.
@@ -155,6 +154,27 @@ struct AvxLanes : Sse2Lanes {
     c = _mm256_shuffle_ps(ab_high, cd_high, _MM_SHUFFLE(1, 0, 1, 0));
     d = _mm256_shuffle_ps(ab_high, cd_high, _MM_SHUFFLE(3, 2, 3, 2));
   }
+  // v[j] afterwards holds lane j of every input vector, lane k from the input v[k].
+  static void transpose8(F8 (&v)[8]) {
+    __m256 t[8];
+    for (int k = 0; k < 8; k += 2) {
+      t[k] = _mm256_unpacklo_ps(v[k], v[k + 1]);
+      t[k + 1] = _mm256_unpackhi_ps(v[k], v[k + 1]);
+    }
+    __m256 u[8];
+    for (int k = 0; k < 8; k += 4) {
+      u[k] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(1, 0, 1, 0));
+      u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(3, 2, 3, 2));
+      u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(1, 0, 1, 0));
+      u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int k = 0; k < 4; ++k) {
+      v[k] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x20);
+      v[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
+    }
+  }
+  // v with the lanes of `mask` made +0.
+  static F8 clear8(Mask8 mask, F8 v) { return _mm256_andnot_ps(_mm256_castsi256_ps(mask), v); }
   // Lanes 0 .. count-1 (count 1..8) set.
   static Mask8 mask8(std::size_t count) {
     alignas(32) static constexpr std::int32_t ones[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
@@ -165,6 +185,9 @@ struct AvxLanes : Sse2Lanes {
   static F8 load8(const float* p, std::size_t count, Mask8 mask) {
     return count == 8 ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask);
   }
+  // All eight lanes, at an address of any alignment.
+  static F8 load8(const float* p) { return _mm256_loadu_ps(p); }
+  static void store8(float* p, F8 v) { _mm256_storeu_ps(p, v); }
   // Plain stores of the lanes 0 .. count-1 only: some processors run a masked store as a long
   // microcoded sequence.
   static void store8(float* p, F8 v, std::size_t count, Mask8) {
