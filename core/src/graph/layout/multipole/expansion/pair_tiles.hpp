@@ -55,20 +55,15 @@ QUORVANE_KERNEL Lanes<L> column_lanes(const PointPtrs& p, std::size_t r, std::si
           L::splat(p.x[c]),         L::splat(p.y[c]),         L::splat(p.w[c])};
 }
 
-// Two independent four-lane laws: one eight-lane law on a wide layer. Each lane is the same
-// operations either way. The fork stays while only the wide layer has registers of eight lanes.
+// Two independent four-lane laws as one law on eight lanes. Each lane is the same operations
+// either way.
 template <class L>
 QUORVANE_KERNEL void pair_forces_two(const Lanes<L>& a, const Lanes<L>& b, Force4<L>& fa,
                                      Force4<L>& fb) {
-  if constexpr (L::wide) {
-    const auto f = pair_force<L>(L::join(a.xt, b.xt), L::join(a.yt, b.yt), L::join(a.wt, b.wt),
-                                 L::join(a.xu, b.xu), L::join(a.yu, b.yu), L::join(a.wu, b.wu));
-    fa = {L::low(f.x), L::low(f.y)};
-    fb = {L::high(f.x), L::high(f.y)};
-  } else {
-    fa = pair_forces<L>(a);
-    fb = pair_forces<L>(b);
-  }
+  const auto f = pair_force<L>(L::join(a.xt, b.xt), L::join(a.yt, b.yt), L::join(a.wt, b.wt),
+                               L::join(a.xu, b.xu), L::join(a.yu, b.yu), L::join(a.wu, b.wu));
+  fa = {L::low(f.x), L::low(f.y)};
+  fb = {L::high(f.x), L::high(f.y)};
 }
 
 // `total` (in lane 0) with lanes 0 .. count-1 of v added, or subtracted, one at a time in
