@@ -7,6 +7,7 @@
 #if defined(__AVX2__)
 
 #include "graph/layout/multipole/expansion/isa_avx.hpp"
+#include "graph/layout/multipole/expansion/operators_avx2.hpp"
 #include "graph/layout/multipole/expansion/pair_tiles_avx2.hpp"
 #include "graph/layout/multipole/expansion/passes.hpp"
 #include "graph/layout/multipole/spatial_tree/point_codes_avx2.hpp"

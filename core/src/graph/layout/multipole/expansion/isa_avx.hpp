@@ -42,6 +42,7 @@ struct AvxComplex {
   static Reg div(Reg a, Reg d) { return _mm256_div_pd(a, d); }
   static Reg neg(Reg a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
   static Reg scale(double s, Reg a) { return _mm256_mul_pd(_mm256_set1_pd(s), a); }
+  static Reg add_real(Reg a, double q) { return _mm256_add_pd(a, _mm256_set_pd(-0.0, q, -0.0, q)); }
   static Reg mul(Reg x, Reg y) {
     const Reg a = _mm256_mul_pd(x, _mm256_unpacklo_pd(y, y));
     const Reg b = _mm256_mul_pd(_mm256_shuffle_pd(x, x, 0b0101), _mm256_unpackhi_pd(y, y));
@@ -66,27 +67,14 @@ struct AvxComplex {
   static Reg both(Reg a, Reg b) { return _mm256_and_pd(a, b); }
   static bool all(Reg mask) { return _mm256_movemask_pd(mask) == 0b1111; }
   static void round_to_f32(Reg v, float* out) { _mm_storeu_ps(out, _mm256_cvtpd_ps(v)); }
-  // Two floats at an address of any alignment, into the low lanes and back.
-  static __m128 load_two(const void* p) {
-    return _mm_castsi128_ps(_mm_loadl_epi64(static_cast<const __m128i*>(p)));
-  }
-  static void store_two(void* p, __m128 v) {
-    _mm_storel_epi64(static_cast<__m128i*>(p), _mm_castps_si128(v));
-  }
-  // The offsets of the points (x[i], y[i]) from centres[i] for i = 0, 1, record i's in half i:
-  // each part one f32 subtraction, then widened.
   static Reg widen_differences(const float* x, const float* y, const Vec2* centres) {
     const __m128 c = _mm_loadu_ps(&centres[0].x);
     return _mm256_cvtps_pd(_mm_sub_ps(_mm_unpacklo_ps(load_two(x), load_two(y)), c));
   }
-  // The offsets of the points a and b from `origin`, record 0's in the low half: each part one
-  // f32 subtraction, then widened.
-  static Reg widen_offsets(const Vec2& a, const Vec2& b, Vec2 origin) {
-    const __m128 points = _mm_movelh_ps(load_two(&a), load_two(&b));
-    return _mm256_cvtps_pd(_mm_sub_ps(points, _mm_setr_ps(origin.x, origin.y, origin.x, origin.y)));
+  static Reg widen_offsets(const Vec2* const* points, Vec2 origin) {
+    const __m128 both = _mm_movelh_ps(load_two(&points[0]->x), load_two(&points[1]->x));
+    return _mm256_cvtps_pd(_mm_sub_ps(both, _mm_setr_ps(origin.x, origin.y, origin.x, origin.y)));
   }
-  // Both parts of record i's value rounded to f32, the real part added to x[i] and the imaginary
-  // part subtracted from y[i], for i = 0, 1.
   static void add_conjugates(Reg v, float* x, float* y) {
     const __m128 rounded = _mm256_cvtpd_ps(v);
     const __m128 re = _mm_shuffle_ps(rounded, rounded, _MM_SHUFFLE(3, 1, 2, 0));
@@ -94,29 +82,35 @@ struct AvxComplex {
     store_two(x, _mm_add_ps(load_two(x), re));
     store_two(y, _mm_sub_ps(load_two(y), im));
   }
-
-  // Coefficients k and k + 1 of one record, in the low and the high half.
-  static Reg load_pair(const Coefficients& record, std::size_t k) {
+  static Reg load_run(const Coefficients& record, std::size_t k) {
     return _mm256_loadu_pd(&record[k].re);
   }
-  static void store_pair(Coefficients& record, std::size_t k, Reg v) {
+  static void store_run(Coefficients& record, std::size_t k, Reg v) {
     _mm256_storeu_pd(&record[k].re, v);
   }
-  // The halves of two registers rearranged by moving lanes: (a low, b low), (a high, b high) and
-  // (a low, b high).
-  static Reg lows(Reg a, Reg b) { return _mm256_permute2f128_pd(a, b, 0x20); }
-  static Reg highs(Reg a, Reg b) { return _mm256_permute2f128_pd(a, b, 0x31); }
-  static Reg low_high(Reg a, Reg b) { return _mm256_blend_pd(a, b, 0b1100); }
-  // The low half negated, the high half kept.
-  static Reg neg_low(Reg a) { return _mm256_xor_pd(a, _mm256_set_pd(0.0, 0.0, -0.0, -0.0)); }
-  // `low` in both parts of the low half, `high` in both parts of the high half.
-  static Reg halves(double low, double high) { return _mm256_set_pd(high, high, low, low); }
-  // Each half scaled by its own real factor, held in both parts of that half (see halves).
-  static Reg scale_halves(Reg factors, Reg a) { return _mm256_mul_pd(factors, a); }
-  // The real part of the low half gains `low` and that of the high half `high`; the imaginary
-  // parts gain -0, which keeps their bits.
-  static Reg add_reals(Reg a, double low, double high) {
-    return _mm256_add_pd(a, _mm256_set_pd(-0.0, high, -0.0, low));
+  // (a low, b low) and (a high, b high).
+  static void transpose(Reg (&block)[width]) {
+    const Reg lows = _mm256_permute2f128_pd(block[0], block[1], 0x20);
+    const Reg highs = _mm256_permute2f128_pd(block[0], block[1], 0x31);
+    block[0] = lows;
+    block[1] = highs;
+  }
+  // The factor of each half is held in both its parts; the imaginary parts gain -0, which keeps
+  // their bits.
+  static Reg scale_each(const double* s, Reg a) {
+    return _mm256_mul_pd(_mm256_set_pd(s[1], s[1], s[0], s[0]), a);
+  }
+  static Reg add_reals(Reg a, const double* q) {
+    return _mm256_add_pd(a, _mm256_set_pd(-0.0, q[1], -0.0, q[0]));
+  }
+
+ private:
+  // Two floats at an address of any alignment, into the low lanes and back.
+  static __m128 load_two(const void* p) {
+    return _mm_castsi128_ps(_mm_loadl_epi64(static_cast<const __m128i*>(p)));
+  }
+  static void store_two(void* p, __m128 v) {
+    _mm_storel_epi64(static_cast<__m128i*>(p), _mm_castps_si128(v));
   }
 };
 
@@ -158,8 +152,7 @@ struct AvxLanes : Sse2Lanes {
   static F4 high(F8 v) { return _mm256_extractf128_ps(v, 1); }
   // v in the lanes of `mask`, `otherwise` in the others.
   static F8 select8(Mask8 mask, F8 v, F8 otherwise) {
-    const __m256 m = _mm256_castsi256_ps(mask);
-    return _mm256_or_ps(_mm256_and_ps(m, v), _mm256_andnot_ps(m, otherwise));
+    return _mm256_blendv_ps(otherwise, v, _mm256_castsi256_ps(mask));
   }
   // The 4 x 4 transposition in each 128-bit half: afterwards a holds lane 0 of every input in its
   // low half and lane 4 in its high half, b lanes 1 and 5, and so on.
@@ -173,6 +166,27 @@ struct AvxLanes : Sse2Lanes {
     c = _mm256_shuffle_ps(ab_high, cd_high, _MM_SHUFFLE(1, 0, 1, 0));
     d = _mm256_shuffle_ps(ab_high, cd_high, _MM_SHUFFLE(3, 2, 3, 2));
   }
+  // v[j] afterwards holds lane j of every input vector, lane k from the input v[k].
+  static void transpose8(F8 (&v)[8]) {
+    __m256 t[8];
+    for (int k = 0; k < 8; k += 2) {
+      t[k] = _mm256_unpacklo_ps(v[k], v[k + 1]);
+      t[k + 1] = _mm256_unpackhi_ps(v[k], v[k + 1]);
+    }
+    __m256 u[8];
+    for (int k = 0; k < 8; k += 4) {
+      u[k] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(1, 0, 1, 0));
+      u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(3, 2, 3, 2));
+      u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(1, 0, 1, 0));
+      u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int k = 0; k < 4; ++k) {
+      v[k] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x20);
+      v[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
+    }
+  }
+  // v with the lanes of `mask` made +0.
+  static F8 clear8(Mask8 mask, F8 v) { return _mm256_andnot_ps(_mm256_castsi256_ps(mask), v); }
   // Lanes 0 .. count-1 (count 1..8) set.
   static Mask8 mask8(std::size_t count) {
     alignas(32) static constexpr std::int32_t ones[16] = {-1, -1, -1, -1, -1, -1, -1, -1,

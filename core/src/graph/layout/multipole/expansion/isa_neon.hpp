@@ -31,7 +31,18 @@ struct NeonComplex {
   static void store(Coefficients* const* records, std::size_t k, Reg v) {
     vst1q_f64(&(*records[0])[k].re, v);
   }
+  static Reg load_run(const Coefficients& record, std::size_t k) {
+    return vld1q_f64(&record[k].re);
+  }
+  static void store_run(Coefficients& record, std::size_t k, Reg v) { vst1q_f64(&record[k].re, v); }
+  static void transpose(Reg (&)[width]) {}
   static Reg widen(const Vec2* offsets) { return vcvt_f64_f32(vld1_f32(&offsets[0].x)); }
+  static Reg widen_differences(const float* x, const float* y, const Vec2* centres) {
+    return vcvt_f64_f32(vsub_f32(vld1_lane_f32(y, vld1_dup_f32(x), 1), vld1_f32(&centres[0].x)));
+  }
+  static Reg widen_offsets(const Vec2* const* points, Vec2 origin) {
+    return vcvt_f64_f32(vsub_f32(vld1_f32(&points[0]->x), vld1_f32(&origin.x)));
+  }
   static Reg one() { return vsetq_lane_f64(1.0, vdupq_n_f64(0.0), 0); }
   static Reg splat(double s) { return vdupq_n_f64(s); }
   static Reg add(Reg a, Reg b) { return vaddq_f64(a, b); }
@@ -41,6 +52,8 @@ struct NeonComplex {
   static Reg scale(double s, Reg a) { return vmulq_f64(vdupq_n_f64(s), a); }
   // One addition on the real lane; the imaginary lane is not touched.
   static Reg add_real(Reg a, double q) { return vsetq_lane_f64(vgetq_lane_f64(a, 0) + q, a, 0); }
+  static Reg scale_each(const double* s, Reg a) { return scale(s[0], a); }
+  static Reg add_reals(Reg a, const double* q) { return add_real(a, q[0]); }
   static Reg mul(Reg x, Reg y) {
     const Reg a = vmulq_f64(x, vdupq_laneq_f64(y, 0));                   // x.re y.re, x.im y.re
     const Reg b = vmulq_f64(vextq_f64(x, x, 1), vdupq_laneq_f64(y, 1));  // x.im y.im, x.re y.im
@@ -70,6 +83,11 @@ struct NeonComplex {
   // halfway past the largest f32 on (a tie rounds to the even 2^128), as the scalar layer spells
   // out.
   static void round_to_f32(Reg v, float* out) { vst1_f32(out, vcvt_f32_f64(v)); }
+  static void add_conjugates(Reg v, float* x, float* y) {
+    const float32x2_t rounded = vcvt_f32_f64(v);
+    x[0] = x[0] + vget_lane_f32(rounded, 0);
+    y[0] = y[0] - vget_lane_f32(rounded, 1);
+  }
 };
 
 // Four f32 lanes per register; masks are registers of all-ones or all-zero lanes.
@@ -117,6 +135,23 @@ struct NeonLanes {
   // finite, force into NaN.
   static F4 softening_max(F4 a, F4 b) { return vmaxnmq_f32(a, b); }
   static F4 splat_like(F4, float s) { return splat(s); }
+  // Eight lanes as two four-lane registers (lanes 0 .. 3 in `low`), for two four-lane laws at
+  // once: each operation runs on both halves.
+  struct F8 {
+    F4 low;
+    F4 high;
+  };
+  static F8 join(F4 low, F4 high) { return {low, high}; }
+  static F4 low(F8 v) { return v.low; }
+  static F4 high(F8 v) { return v.high; }
+  static F8 add(F8 a, F8 b) { return {add(a.low, b.low), add(a.high, b.high)}; }
+  static F8 sub(F8 a, F8 b) { return {sub(a.low, b.low), sub(a.high, b.high)}; }
+  static F8 mul(F8 a, F8 b) { return {mul(a.low, b.low), mul(a.high, b.high)}; }
+  static F8 div(F8 a, F8 b) { return {div(a.low, b.low), div(a.high, b.high)}; }
+  static F8 softening_max(F8 a, F8 b) {
+    return {softening_max(a.low, b.low), softening_max(a.high, b.high)};
+  }
+  static F8 splat_like(F8, float s) { return {splat(s), splat(s)}; }
   // One addition (subtraction) on lane 0; the other lanes of `total` are not touched.
   static F4 add_first(F4 total, F4 b) {
     return vsetq_lane_f32(vgetq_lane_f32(total, 0) + vgetq_lane_f32(b, 0), total, 0);

@@ -26,9 +26,26 @@ struct ScalarComplex {
 
   static Reg load(const Coefficients* const* records, std::size_t k) { return (*records[0])[k]; }
   static void store(Coefficients* const* records, std::size_t k, Reg v) { (*records[0])[k] = v; }
+  // Coefficients k .. k + width - 1 of one record, one in each record's place: a run.
+  static Reg load_run(const Coefficients& record, std::size_t k) { return record[k]; }
+  static void store_run(Coefficients& record, std::size_t k, Reg v) { record[k] = v; }
+  // Registers k = 0 .. width - 1 holding coefficient j + k of `width` records turned into runs:
+  // afterwards register i holds record i's coefficients j .. j + width - 1. Only lanes move.
+  static void transpose(Reg (&)[width]) {}
   // An f32 offset widened to f64, exactly.
   static Reg widen(const Vec2* offsets) {
     return {static_cast<double>(offsets[0].x), static_cast<double>(offsets[0].y)};
+  }
+  // The offsets of the points (x[i], y[i]) from centres[i], record i's for i < width: each part
+  // one f32 subtraction, then widened.
+  static Reg widen_differences(const float* x, const float* y, const Vec2* centres) {
+    return {static_cast<double>(x[0] - centres[0].x), static_cast<double>(y[0] - centres[0].y)};
+  }
+  // The offsets of the points *points[i] from `origin`, record i's for i < width: each part one
+  // f32 subtraction, then widened.
+  static Reg widen_offsets(const Vec2* const* points, Vec2 origin) {
+    return {static_cast<double>(points[0]->x - origin.x),
+            static_cast<double>(points[0]->y - origin.y)};
   }
   // 1 + 0i.
   static Reg one() { return {1.0, 0.0}; }
@@ -43,6 +60,9 @@ struct ScalarComplex {
   static Reg scale(double s, Reg a) { return {s * a.re, s * a.im}; }
   // Adds q to the real part only; the imaginary part keeps its bits (-0 included).
   static Reg add_real(Reg a, double q) { return {a.re + q, a.im}; }
+  // scale and add_real with a factor of each record's own, s[i] and q[i] for record i.
+  static Reg scale_each(const double* s, Reg a) { return scale(s[0], a); }
+  static Reg add_reals(Reg a, const double* q) { return add_real(a, q[0]); }
   // (a + bi)(c + di) = (ac - bd) + (ad + bc)i.
   static Reg mul(Reg x, Reg y) { return {x.re * y.re - x.im * y.im, x.im * y.re + x.re * y.im}; }
   // (a + bi) / (c + di) = ((ac + bd) + (bc - ad)i) / n with n = norm(c + di): this is the pair
@@ -59,6 +79,13 @@ struct ScalarComplex {
   static void round_to_f32(Reg v, float* out) {
     out[0] = nearest_f32(v.re);
     out[1] = nearest_f32(v.im);
+  }
+
+  // Both parts of record i rounded to f32 (as round_to_f32), the real part added to x[i] and the
+  // imaginary part subtracted from y[i]: the conjugate, which is the gradient l2p adds.
+  static void add_conjugates(Reg v, float* x, float* y) {
+    x[0] = x[0] + nearest_f32(v.re);
+    y[0] = y[0] - nearest_f32(v.im);
   }
 
   // Per part, all bits set where the part p of v is 0 or has low <= |p| <= high, else none (a NaN
@@ -156,6 +183,23 @@ struct ScalarLanes {
   static float softening_max(float a, float b) { return max_num(a, b); }
   static float splat_like(float, float s) { return s; }
   static F4 splat_like(F4, float s) { return splat(s); }
+  // Eight lanes as two four-lane registers (lanes 0 .. 3 in `low`), for two four-lane laws at
+  // once: each operation runs on both halves.
+  struct F8 {
+    F4 low;
+    F4 high;
+  };
+  static F8 join(F4 low, F4 high) { return {low, high}; }
+  static F4 low(F8 v) { return v.low; }
+  static F4 high(F8 v) { return v.high; }
+  static F8 add(F8 a, F8 b) { return {add(a.low, b.low), add(a.high, b.high)}; }
+  static F8 sub(F8 a, F8 b) { return {sub(a.low, b.low), sub(a.high, b.high)}; }
+  static F8 mul(F8 a, F8 b) { return {mul(a.low, b.low), mul(a.high, b.high)}; }
+  static F8 div(F8 a, F8 b) { return {div(a.low, b.low), div(a.high, b.high)}; }
+  static F8 softening_max(F8 a, F8 b) {
+    return {softening_max(a.low, b.low), softening_max(a.high, b.high)};
+  }
+  static F8 splat_like(F8, float s) { return {splat(s), splat(s)}; }
 
   // Lane 0 of `total` plus (minus) lane 0 of b; the other lanes of `total` stay.
   static F4 add_first(F4 total, F4 b) {

@@ -29,10 +29,25 @@ struct Sse2Complex {
   static void store(Coefficients* const* records, std::size_t k, Reg v) {
     _mm_storeu_pd(&(*records[0])[k].re, v);
   }
+  static Reg load_run(const Coefficients& record, std::size_t k) {
+    return _mm_loadu_pd(&record[k].re);
+  }
+  static void store_run(Coefficients& record, std::size_t k, Reg v) {
+    _mm_storeu_pd(&record[k].re, v);
+  }
+  static void transpose(Reg (&)[width]) {}
   static Reg widen(const Vec2* offsets) {
     // One 64-bit move brings both coordinates in; setting four lanes would shuffle them.
+    return _mm_cvtps_pd(load_two(&offsets[0].x));
+  }
+  static Reg widen_differences(const float* x, const float* y, const Vec2* centres) {
     return _mm_cvtps_pd(
-        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(offsets))));
+        _mm_sub_ps(_mm_unpacklo_ps(_mm_load_ss(x), _mm_load_ss(y)), load_two(&centres[0].x)));
+  }
+  static Reg widen_offsets(const Vec2* const* points, Vec2 origin) {
+    // The two subtractions on their own leave the origin in memory for every point.
+    const Vec2 offset[1] = {{points[0]->x - origin.x, points[0]->y - origin.y}};
+    return widen(offset);
   }
   static Reg one() { return _mm_set_pd(0.0, 1.0); }
   static Reg splat(double s) { return _mm_set1_pd(s); }
@@ -42,6 +57,8 @@ struct Sse2Complex {
   static Reg neg(Reg a) { return _mm_xor_pd(a, _mm_set1_pd(-0.0)); }
   static Reg scale(double s, Reg a) { return _mm_mul_pd(_mm_set1_pd(s), a); }
   static Reg add_real(Reg a, double q) { return _mm_add_sd(a, _mm_set_sd(q)); }
+  static Reg scale_each(const double* s, Reg a) { return scale(s[0], a); }
+  static Reg add_reals(Reg a, const double* q) { return add_real(a, q[0]); }
   static Reg mul(Reg x, Reg y) {
     const Reg a = _mm_mul_pd(x, _mm_unpacklo_pd(y, y));  // x.re y.re, x.im y.re
     const Reg b =
@@ -71,6 +88,17 @@ struct Sse2Complex {
     const __m128 rounded = _mm_cvtpd_ps(v);
     out[0] = _mm_cvtss_f32(rounded);
     out[1] = _mm_cvtss_f32(_mm_shuffle_ps(rounded, rounded, 1));
+  }
+  static void add_conjugates(Reg v, float* x, float* y) {
+    const __m128 rounded = _mm_cvtpd_ps(v);
+    x[0] = x[0] + _mm_cvtss_f32(rounded);
+    y[0] = y[0] - _mm_cvtss_f32(_mm_shuffle_ps(rounded, rounded, 1));
+  }
+
+ private:
+  // Two floats at an address of any alignment, into the low lanes (the others 0).
+  static __m128 load_two(const float* p) {
+    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
   }
 };
 
@@ -113,6 +141,23 @@ struct Sse2Lanes {
   // a where a > b, else b (b whenever either is NaN): the pair law's divisor (see pair_force).
   static F4 softening_max(F4 a, F4 b) { return _mm_max_ps(a, b); }
   static F4 splat_like(F4, float s) { return splat(s); }
+  // Eight lanes as two four-lane registers (lanes 0 .. 3 in `low`), for two four-lane laws at
+  // once: each operation runs on both halves.
+  struct F8 {
+    F4 low;
+    F4 high;
+  };
+  static F8 join(F4 low, F4 high) { return {low, high}; }
+  static F4 low(F8 v) { return v.low; }
+  static F4 high(F8 v) { return v.high; }
+  static F8 add(F8 a, F8 b) { return {add(a.low, b.low), add(a.high, b.high)}; }
+  static F8 sub(F8 a, F8 b) { return {sub(a.low, b.low), sub(a.high, b.high)}; }
+  static F8 mul(F8 a, F8 b) { return {mul(a.low, b.low), mul(a.high, b.high)}; }
+  static F8 div(F8 a, F8 b) { return {div(a.low, b.low), div(a.high, b.high)}; }
+  static F8 softening_max(F8 a, F8 b) {
+    return {softening_max(a.low, b.low), softening_max(a.high, b.high)};
+  }
+  static F8 splat_like(F8, float s) { return {splat(s), splat(s)}; }
   static F4 add_first(F4 total, F4 b) { return _mm_add_ss(total, b); }
   static F4 sub_first(F4 total, F4 b) { return _mm_sub_ss(total, b); }
   template <int I0, int I1, int I2, int I3>

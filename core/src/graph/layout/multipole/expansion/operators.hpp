@@ -68,35 +68,31 @@ QUORVANE_KERNEL void p2m(Coefficients* const* m, const Vec2* offsets, double q) 
 }
 
 // p2m into coefficients held in registers, so a leaf's points add up without passing through
-// memory. It is written out rather than shared with p2m: the pair traversal inlines p2m, and a
+// memory: record i's point at z's part i with weight q[i], each record taking p2m's operations in
+// its order. It is written out rather than shared with p2m: the pair traversal inlines p2m, and a
 // shared form changes how the compiler lays the traversal out.
 template <class L>
-QUORVANE_KERNEL void p2m_into(Loaded<L>& m, const Vec2* offsets, double q) {
-  const Powers<L> p = powers<L>(offsets);
-  m.c[0] = L::add_real(m.c[0], q);
-  m.c[1] = L::sub(m.c[1], L::scale(q, p.z[1]));
-  m.c[2] = L::sub(m.c[2], L::scale(q / 2.0, p.z[2]));
-  m.c[3] = L::sub(m.c[3], L::scale(q / 3.0, p.z[3]));
+QUORVANE_KERNEL void p2m_into(Loaded<L>& m, typename L::Reg z, const double* q) {
+  const Powers<L> p = powers_of<L>(z);
+  double half[L::width];
+  double third[L::width];
+  for (std::size_t i = 0; i < L::width; ++i) {
+    half[i] = q[i] / 2.0;
+    third[i] = q[i] / 3.0;
+  }
+  // Only the real part of coefficient 0 gains the weight.
+  m.c[0] = L::add_reals(m.c[0], q);
+  m.c[1] = L::sub(m.c[1], L::scale_each(q, p.z[1]));
+  m.c[2] = L::sub(m.c[2], L::scale_each(half, p.z[2]));
+  m.c[3] = L::sub(m.c[3], L::scale_each(third, p.z[3]));
 }
 
-// p2m_into of one point into each of two records on a layer whose registers hold two complex
-// numbers, record i in half i with offset z's half i and weight q[i]: each half takes p2m_into's
-// operations in its order.
-template <class P>
-QUORVANE_KERNEL void p2m_into_halves(Loaded<P>& m, typename P::Reg z, const double* q) {
-  const Powers<P> p = powers_of<P>(z);
-  m.c[0] = P::add_reals(m.c[0], q[0], q[1]);
-  m.c[1] = P::sub(m.c[1], P::scale_halves(P::halves(q[0], q[1]), p.z[1]));
-  m.c[2] = P::sub(m.c[2], P::scale_halves(P::halves(q[0] / 2.0, q[1] / 2.0), p.z[2]));
-  m.c[3] = P::sub(m.c[3], P::scale_halves(P::halves(q[0] / 3.0, q[1] / 3.0), p.z[3]));
-}
-
-// p2m of one point into each of two records, through p2m_into_halves.
-template <class P>
-QUORVANE_KERNEL void p2m_halves(Coefficients* const* m, const Vec2* offsets, const double* q) {
-  Loaded<P> loaded = load_all<P>(m);
-  p2m_into_halves<P>(loaded, P::widen(offsets), q);
-  store_all<P>(m, loaded);
+// p2m of one point into each record, weight q[i] for record i, through p2m_into.
+template <class L>
+QUORVANE_KERNEL void p2m_each(Coefficients* const* m, const Vec2* offsets, const double* q) {
+  Loaded<L> loaded = load_all<L>(m);
+  p2m_into<L>(loaded, L::widen(offsets), q);
+  store_all<L>(m, loaded);
 }
 
 // x / 1 is x and x / 2 is x * 0.5: the same real quotients, so the same bits as dividing.
@@ -144,71 +140,72 @@ QUORVANE_KERNEL void m2m(const Coefficients* const* sources, Coefficients* const
     L::store(targets, l, L::add(L::load(targets, l), terms.c[l]));
 }
 
-// m2m_terms on a layer whose registers hold two complex numbers, for one record: the terms in
-// pairs of coefficients (0 and 1, 2 and 3), with the products that one child needs formed two at
-// a time. Every half takes the operations m2m_terms takes, on the same operands in the same order,
-// with two exceptions that leave every bit as it is: x / 2 stands for 0.5 x (the same real
-// quotient, rounded once), and a term with fewer summands than its neighbour in the other half
-// gains -0 (x + -0 is x, signed zeros and NaN included).
-template <class P>
-struct PairedTerms {
-  typename P::Reg c01;
-  typename P::Reg c23;
+// A parent's multipole expansion while its children's terms join it, in runs (see
+// ScalarComplex::load_run): register g holds coefficients g w .. g w + w - 1, for w = L::width.
+template <class L>
+struct Runs {
+  static_assert(4 % L::width == 0);
+  typename L::Reg r[4 / L::width];
 };
 
-template <class P>
-QUORVANE_KERNEL PairedTerms<P> m2m_paired_terms(const Coefficients& source, Vec2 offset) {
-  using Reg = typename P::Reg;
-  const Vec2 both[2] = {offset, offset};
-  const Reg z = P::widen(both);
-  const Reg z2 = P::mul(z, z);
-  const Reg a01 = P::load_pair(source, 0);
-  const Reg a23 = P::load_pair(source, 2);
-  const Reg minus_a0_a1 = P::neg_low(a01);
-  // (-a0 z, a1 z), (-a0 z^2, a1 z^2), (z^3, 2 a2 z) and (-a0 z^3, unused).
-  const Reg p1 = P::mul(minus_a0_a1, z);
-  const Reg p2 = P::mul(minus_a0_a1, z2);
-  const Reg p3 = P::mul(P::low_high(z2, P::scale(k_binomial.c[2][1], P::lows(a23, a23))), z);
-  const Reg p4 = P::mul(minus_a0_a1, p3);
-  const Reg minus_zero = P::splat(-0.0);
-  // (-a0 z^2 / 2 + a1 z + a2, -a0 z^3 / 3 + a1 z^2 + 2 a2 z + a3).
-  Reg c23 = P::div(P::lows(p2, p4), P::halves(2.0, 3.0));
-  c23 = P::add(c23, P::highs(p1, p2));
-  c23 = P::add(c23, P::low_high(a23, p3));
-  c23 = P::add(c23, P::low_high(minus_zero, a23));
-  // (a0, -a0 z + a1).
-  const Reg c01 = P::add(P::lows(a01, p1), P::low_high(minus_zero, a01));
-  return {c01, c23};
+// The m2m terms of the children in sources[0 .. count-1] (count <= L::width) of one parent,
+// record i's with offset z's part i, added to `sum`: child 0's terms first, then child 1's, and
+// so on, each in coefficient order. The records past count are read and translated, not added.
+template <class L>
+QUORVANE_KERNEL void add_m2m(Runs<L>& sum, const Coefficients* const* sources, typename L::Reg z,
+                             std::size_t count) {
+  constexpr std::size_t w = L::width;
+  const Loaded<L> terms = m2m_terms_at<L>(sources, z);
+  typename L::Reg runs[4 / w][w];
+  for (std::size_t g = 0; g < 4 / w; ++g) {
+    for (std::size_t k = 0; k < w; ++k)
+      runs[g][k] = terms.c[g * w + k];
+    L::transpose(runs[g]);
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t g = 0; g < 4 / w; ++g)
+      sum.r[g] = L::add(sum.r[g], runs[g][i]);
 }
 
-// The m2m terms of two children of one parent on a layer two records wide, record i's in half i
-// with offset z's half i, added to sums held in pairs of coefficients as m2m_paired_terms forms
-// them: child 0's terms first, then child 1's.
-template <class P>
-QUORVANE_KERNEL void add_m2m_halves(PairedTerms<P>& sum, const Coefficients* const* sources,
-                                    typename P::Reg z) {
-  const Loaded<P> terms = m2m_terms_at<P>(sources, z);
-  sum.c01 = P::add(sum.c01, P::lows(terms.c[0], terms.c[1]));
-  sum.c23 = P::add(sum.c23, P::lows(terms.c[2], terms.c[3]));
-  sum.c01 = P::add(sum.c01, P::highs(terms.c[0], terms.c[1]));
-  sum.c23 = P::add(sum.c23, P::highs(terms.c[2], terms.c[3]));
+// m2m of sources[0], then sources[1], and so on to L::width of them, into one target.
+template <class L>
+QUORVANE_KERNEL void m2m_each(const Coefficients* const* sources, Coefficients& target,
+                              const Vec2* offsets) {
+  constexpr std::size_t w = L::width;
+  Runs<L> sum;
+  for (std::size_t g = 0; g < 4 / w; ++g)
+    sum.r[g] = L::load_run(target, g * w);
+  add_m2m<L>(sum, sources, L::widen(offsets), w);
+  for (std::size_t g = 0; g < 4 / w; ++g)
+    L::store_run(target, g * w, sum.r[g]);
 }
 
-// m2m of sources[0] and then sources[1] into one target.
-template <class P>
-QUORVANE_KERNEL void m2m_halves(const Coefficients* const* sources, Coefficients& target,
-                                const Vec2* offsets) {
-  PairedTerms<P> sum{P::load_pair(target, 0), P::load_pair(target, 2)};
-  add_m2m_halves<P>(sum, sources, P::widen(offsets));
-  P::store_pair(target, 0, sum.c01);
-  P::store_pair(target, 2, sum.c23);
-}
+// add_m2m of one child alone, as the last of a parent's children when fewer than L::width are
+// left: its record in every place, only the first one's terms added. A layer may have a form of
+// its own, with the same bits (see operators_avx2.hpp).
+template <class L>
+struct LoneChild {
+  QUORVANE_KERNEL static void add(Runs<L>& sum, const Coefficients& source, Vec2 offset) {
+    const Coefficients* sources[L::width];
+    Vec2 offsets[L::width];
+    for (std::size_t k = 0; k < L::width; ++k) {
+      sources[k] = &source;
+      offsets[k] = offset;
+    }
+    add_m2m<L>(sum, sources, L::widen(offsets), 1);
+  }
+};
 
-template <class P>
-QUORVANE_KERNEL void m2m_paired(const Coefficients& source, Coefficients& target, Vec2 offset) {
-  const PairedTerms<P> terms = m2m_paired_terms<P>(source, offset);
-  P::store_pair(target, 0, P::add(P::load_pair(target, 0), terms.c01));
-  P::store_pair(target, 2, P::add(P::load_pair(target, 2), terms.c23));
+// m2m of one source into one target through LoneChild.
+template <class L>
+QUORVANE_KERNEL void m2m_alone(const Coefficients& source, Coefficients& target, Vec2 offset) {
+  constexpr std::size_t w = L::width;
+  Runs<L> sum;
+  for (std::size_t g = 0; g < 4 / w; ++g)
+    sum.r[g] = L::load_run(target, g * w);
+  LoneChild<L>::add(sum, source, offset);
+  for (std::size_t g = 0; g < 4 / w; ++g)
+    L::store_run(target, g * w, sum.r[g]);
 }
 
 // A multipole expansion turned into a local one about a centre at -offset: coefficient l gains
@@ -380,14 +377,13 @@ QUORVANE_KERNEL typename L::Reg derivative(const Coefficients* const* locals, ty
                 L::mul(L::scale(3.0, L::load(locals, 3)), L::mul(z, z)));
 }
 
-// l2p at the points i and i + 1 of sorted arrays, each from its own record, on a layer two
-// records wide: the offsets from the records' centres (centres[0] and centres[1]) are formed and
-// the sums updated side by side.
-template <class P>
+// l2p at the points i .. i + L::width - 1 of sorted arrays, point i + k from locals[k] about
+// centres[k]: the offsets are formed and the sums updated side by side.
+template <class L>
 QUORVANE_KERNEL void l2p_adjacent(const Coefficients* const* locals, const PointPtrs& p,
                                   std::size_t i, const Vec2* centres) {
-  const typename P::Reg z = P::widen_differences(p.x + i, p.y + i, centres);
-  P::add_conjugates(derivative<P>(locals, z), p.dx + i, p.dy + i);
+  const typename L::Reg z = L::widen_differences(p.x + i, p.y + i, centres);
+  L::add_conjugates(derivative<L>(locals, z), p.dx + i, p.dy + i);
 }
 
 // The derivative b1 + 2 b2 z + 3 b3 z^2 at `offset`, rounded to f32. The gradient of the real

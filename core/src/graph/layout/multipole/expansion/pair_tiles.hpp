@@ -55,20 +55,15 @@ QUORVANE_KERNEL Lanes<L> column_lanes(const PointPtrs& p, std::size_t r, std::si
           L::splat(p.x[c]),         L::splat(p.y[c]),         L::splat(p.w[c])};
 }
 
-// Two independent four-lane laws: one eight-lane law on a wide layer. Each lane is the same
-// operations either way.
+// Two independent four-lane laws as one law on eight lanes. Each lane is the same operations
+// either way.
 template <class L>
 QUORVANE_KERNEL void pair_forces_two(const Lanes<L>& a, const Lanes<L>& b, Force4<L>& fa,
                                      Force4<L>& fb) {
-  if constexpr (L::wide) {
-    const auto f = pair_force<L>(L::join(a.xt, b.xt), L::join(a.yt, b.yt), L::join(a.wt, b.wt),
-                                 L::join(a.xu, b.xu), L::join(a.yu, b.yu), L::join(a.wu, b.wu));
-    fa = {L::low(f.x), L::low(f.y)};
-    fb = {L::high(f.x), L::high(f.y)};
-  } else {
-    fa = pair_forces<L>(a);
-    fb = pair_forces<L>(b);
-  }
+  const auto f = pair_force<L>(L::join(a.xt, b.xt), L::join(a.yt, b.yt), L::join(a.wt, b.wt),
+                               L::join(a.xu, b.xu), L::join(a.yu, b.yu), L::join(a.wu, b.wu));
+  fa = {L::low(f.x), L::low(f.y)};
+  fb = {L::high(f.x), L::high(f.y)};
 }
 
 // `total` (in lane 0) with lanes 0 .. count-1 of v added, or subtracted, one at a time in
@@ -367,6 +362,8 @@ QUORVANE_KERNEL void each_row_block(std::size_t a0, std::size_t a1, Block&& bloc
 // between the blocks.
 template <class L, std::size_t Cols>
 void rows_against_columns(const PointPtrs& p, std::size_t a0, std::size_t a1, std::size_t c) {
+  // The 128-bit layers would hold the eight columns' points and sums in ten registers, a tile's
+  // forces in sixteen more: they take tiles of four columns instead.
   if constexpr (L::wide && Cols > 4) {
     const auto mask = L::mask8(Cols);
     WideColumns<L> u = load_columns<L>(p, c, Cols, mask);
@@ -418,6 +415,7 @@ struct EightLaneTiles;
 template <class L>
 void repel_within(const PointPtrs& p, std::size_t first, std::size_t end) {
   if (end - first > k_one_spot_check_points && within_one_spot(p, first, end)) return;
+  // The eight-lane tiles are the wide layer's declared target kernel (pair_tiles_avx2.hpp).
   if constexpr (L::wide) {
     EightLaneTiles<L>::within(p, first, end);
     return;

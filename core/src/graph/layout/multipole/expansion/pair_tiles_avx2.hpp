@@ -1,36 +1,16 @@
 #pragma once
 
-#include <immintrin.h>
-
 #include <cstddef>
 
 #include "graph/layout/multipole/expansion/pair_tiles.hpp"
 
-// The pair law's tiles of eight rows and eight columns in 256-bit registers, for the 256-bit
-// set's unit alone. A kernel header (see kernel.hpp).
+// The pair law's tiles of eight rows and eight columns in the eight-lane registers of a layer
+// that has them (AvxLanes), for the 256-bit set's unit alone. A kernel header (see kernel.hpp):
+// the 128-bit layers would hold a tile in twice as many registers as there are, so they take
+// tiles of four (see pair_tiles.hpp).
 
 namespace quorvane::graph::layout::multipole::expansion {
 namespace {
-
-// On return, v[j] holds lane j of every input vector, lane k from the input v[k].
-QUORVANE_KERNEL void transpose8(__m256 (&v)[8]) {
-  __m256 t[8];
-  for (int k = 0; k < 8; k += 2) {
-    t[k] = _mm256_unpacklo_ps(v[k], v[k + 1]);
-    t[k + 1] = _mm256_unpackhi_ps(v[k], v[k + 1]);
-  }
-  __m256 u[8];
-  for (int k = 0; k < 8; k += 4) {
-    u[k] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(1, 0, 1, 0));
-    u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], _MM_SHUFFLE(3, 2, 3, 2));
-    u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(1, 0, 1, 0));
-    u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], _MM_SHUFFLE(3, 2, 3, 2));
-  }
-  for (int k = 0; k < 4; ++k) {
-    v[k] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x20);
-    v[k + 4] = _mm256_permute2f128_ps(u[k], u[k + 4], 0x31);
-  }
-}
 
 // All pairs of the N points from `first` (2 <= N <= 8), lane u for point first + u, end to end in
 // registers. Row k's forces on every lane come first, and the later points lose them, rows in
@@ -40,26 +20,26 @@ template <class L, std::size_t N>
 QUORVANE_KERNEL void within_eight(const PointPtrs& p, std::size_t first) {
   const auto mask = L::mask8(N);
   WideColumns<L> u = load_columns<L>(p, first, N, mask);
-  __m256 fx[8], fy[8];
+  typename L::F8 fx[8], fy[8];
   for (std::size_t k = 0; k < 8; ++k) {
-    fx[k] = fy[k] = _mm256_setzero_ps();
+    fx[k] = fy[k] = L::zero8();
     if (k + 1 >= N) continue;
     const std::size_t t = first + k;
-    const Force<__m256> f =
+    const Force<typename L::F8> f =
         pair_force<L>(L::splat8(p.x[t]), L::splat8(p.y[t]), L::splat8(p.w[t]), u.xu, u.yu, u.wu);
     fx[k] = f.x;
     fy[k] = f.y;
     // Lanes up to k are no later points: subtracting +0 leaves their sums as they are.
-    const __m256 not_later = _mm256_castsi256_ps(L::mask8(k + 1));
-    u.cx = _mm256_sub_ps(u.cx, _mm256_andnot_ps(not_later, f.x));
-    u.cy = _mm256_sub_ps(u.cy, _mm256_andnot_ps(not_later, f.y));
+    const auto not_later = L::mask8(k + 1);
+    u.cx = L::sub(u.cx, L::clear8(not_later, f.x));
+    u.cy = L::sub(u.cy, L::clear8(not_later, f.y));
   }
-  transpose8(fx);
-  transpose8(fy);
+  L::transpose8(fx);
+  L::transpose8(fy);
   for (std::size_t j = 1; j < N; ++j) {
-    const __m256 earlier = _mm256_castsi256_ps(L::mask8(j));
-    u.cx = _mm256_blendv_ps(u.cx, _mm256_add_ps(u.cx, fx[j]), earlier);
-    u.cy = _mm256_blendv_ps(u.cy, _mm256_add_ps(u.cy, fy[j]), earlier);
+    const auto earlier = L::mask8(j);
+    u.cx = L::select8(earlier, L::add(u.cx, fx[j]), u.cx);
+    u.cy = L::select8(earlier, L::add(u.cy, fy[j]), u.cy);
   }
   store_columns<L>(p, first, N, mask, u);
 }
@@ -68,48 +48,48 @@ QUORVANE_KERNEL void within_eight(const PointPtrs& p, std::size_t first) {
 // of them a row, lane j for column c + j: the columns lose row r's forces, then row r+1's, and so
 // on; then, transposed, every row gains column c's force, then column c+1's, and so on.
 template <class L>
-QUORVANE_KERNEL void eight_rows_tile(const PointPtrs& p, std::size_t r, std::size_t c, __m256& sx,
-                                     __m256& sy) {
+QUORVANE_KERNEL void eight_rows_tile(const PointPtrs& p, std::size_t r, std::size_t c,
+                                     typename L::F8& sx, typename L::F8& sy) {
   const auto mask = L::mask8(8);
   WideColumns<L> u = load_columns<L>(p, c, 8, mask);
-  __m256 fx[8], fy[8];
+  typename L::F8 fx[8], fy[8];
   for (std::size_t k = 0; k < 8; ++k) {
-    const Force<__m256> f = pair_force<L>(L::splat8(p.x[r + k]), L::splat8(p.y[r + k]),
-                                          L::splat8(p.w[r + k]), u.xu, u.yu, u.wu);
+    const Force<typename L::F8> f = pair_force<L>(L::splat8(p.x[r + k]), L::splat8(p.y[r + k]),
+                                                  L::splat8(p.w[r + k]), u.xu, u.yu, u.wu);
     fx[k] = f.x;
     fy[k] = f.y;
-    u.cx = _mm256_sub_ps(u.cx, f.x);
-    u.cy = _mm256_sub_ps(u.cy, f.y);
+    u.cx = L::sub(u.cx, f.x);
+    u.cy = L::sub(u.cy, f.y);
   }
   store_columns<L>(p, c, 8, mask, u);
-  transpose8(fx);
-  transpose8(fy);
+  L::transpose8(fx);
+  L::transpose8(fy);
   for (std::size_t j = 0; j < 8; ++j) {
-    sx = _mm256_add_ps(sx, fx[j]);
-    sy = _mm256_add_ps(sy, fy[j]);
+    sx = L::add(sx, fx[j]);
+    sy = L::add(sy, fy[j]);
   }
 }
 
 // `sums` (lane j for column j, Cols of them) minus lane j of f[0], f[1], ..., f[7] in turn, where
 // f[j] holds column j's forces on eight rows (lane k for row k); f is left rearranged.
 template <class L, std::size_t Cols>
-QUORVANE_KERNEL void lose_eight_rows(float* sums, __m256 (&f)[8]) {
+QUORVANE_KERNEL void lose_eight_rows(float* sums, typename L::F8 (&f)[8]) {
   if constexpr (Cols <= 4) {
     // Each half transposed on its own: vector k holds row k in its low half, row k + 4 in its
     // high half.
     L::transpose_halves(f[0], f[1], f[2], f[3]);
-    __m128 s = L::load_n(sums, Cols);
+    typename L::F4 s = L::load_n(sums, Cols);
     for (std::size_t k = 0; k < 4; ++k)
-      s = _mm_sub_ps(s, L::low(f[k]));
+      s = L::sub(s, L::low(f[k]));
     for (std::size_t k = 0; k < 4; ++k)
-      s = _mm_sub_ps(s, L::high(f[k]));
+      s = L::sub(s, L::high(f[k]));
     L::store_n(sums, s, Cols);
   } else {
-    transpose8(f);
+    L::transpose8(f);
     const auto mask = L::mask8(Cols);
-    __m256 s = L::load8(sums, Cols, mask);
+    typename L::F8 s = L::load8(sums, Cols, mask);
     for (std::size_t k = 0; k < 8; ++k)
-      s = _mm256_sub_ps(s, f[k]);
+      s = L::sub(s, f[k]);
     L::store8(sums, s, Cols, mask);
   }
 }
@@ -120,20 +100,20 @@ QUORVANE_KERNEL void lose_eight_rows(float* sums, __m256 (&f)[8]) {
 // transposed, every column loses row r's force, then row r+1's, and so on.
 template <class L, std::size_t Cols>
 QUORVANE_KERNEL void eight_rows_few_columns(const PointPtrs& p, std::size_t r, std::size_t c,
-                                            __m256& sx, __m256& sy) {
-  const __m256 xt = _mm256_loadu_ps(p.x + r);
-  const __m256 yt = _mm256_loadu_ps(p.y + r);
-  const __m256 wt = _mm256_loadu_ps(p.w + r);
-  __m256 fx[8], fy[8];
+                                            typename L::F8& sx, typename L::F8& sy) {
+  const typename L::F8 xt = L::load8(p.x + r);
+  const typename L::F8 yt = L::load8(p.y + r);
+  const typename L::F8 wt = L::load8(p.w + r);
+  typename L::F8 fx[8], fy[8];
   for (std::size_t j = 0; j < 8; ++j) {
-    fx[j] = fy[j] = _mm256_setzero_ps();
+    fx[j] = fy[j] = L::zero8();
     if (j >= Cols) continue;
-    const Force<__m256> f = pair_force<L>(xt, yt, wt, L::splat8(p.x[c + j]), L::splat8(p.y[c + j]),
-                                          L::splat8(p.w[c + j]));
+    const Force<typename L::F8> f = pair_force<L>(xt, yt, wt, L::splat8(p.x[c + j]),
+                                                  L::splat8(p.y[c + j]), L::splat8(p.w[c + j]));
     fx[j] = f.x;
     fy[j] = f.y;
-    sx = _mm256_add_ps(sx, f.x);
-    sy = _mm256_add_ps(sy, f.y);
+    sx = L::add(sx, f.x);
+    sy = L::add(sy, f.y);
   }
   lose_eight_rows<L, Cols>(p.dx + c, fx);
   lose_eight_rows<L, Cols>(p.dy + c, fy);
@@ -144,15 +124,15 @@ QUORVANE_KERNEL void eight_rows_few_columns(const PointPtrs& p, std::size_t r, s
 template <class L>
 QUORVANE_KERNEL void eight_rows_against(const PointPtrs& p, std::size_t r, std::size_t b0,
                                         std::size_t b1) {
-  __m256 sx = _mm256_loadu_ps(p.dx + r);
-  __m256 sy = _mm256_loadu_ps(p.dy + r);
+  typename L::F8 sx = L::load8(p.dx + r);
+  typename L::F8 sy = L::load8(p.dy + r);
   std::size_t c = b0;
   for (; c + 8 <= b1; c += 8)
     eight_rows_tile<L>(p, r, c, sx, sy);
   with_count<1, 7>(
       b1 - c, [&](auto cols) QUORVANE_LAMBDA { eight_rows_few_columns<L, cols>(p, r, c, sx, sy); });
-  _mm256_storeu_ps(p.dx + r, sx);
-  _mm256_storeu_ps(p.dy + r, sy);
+  L::store(p.dx + r, sx);
+  L::store(p.dy + r, sy);
 }
 
 // All pairs of [first, end) in blocks of eight points: each block resolves its own pairs in

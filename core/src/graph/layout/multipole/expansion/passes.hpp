@@ -22,20 +22,6 @@
 namespace quorvane::graph::layout::multipole::expansion {
 namespace {
 
-// The sum of a parent's multipole expansion while its children's terms join it, in registers.
-template <class L>
-struct MultipoleSum {
-  typename L::Reg c[4];
-};
-
-// Adds the m2m terms of one child into `sum`.
-template <class L>
-QUORVANE_KERNEL void add_m2m(MultipoleSum<L>& sum, const Coefficients* source, Vec2 offset) {
-  const Loaded<L> terms = m2m_terms<L>(&source, &offset);
-  for (std::size_t l = 0; l <= 3; ++l)
-    sum.c[l] = L::add(sum.c[l], terms.c[l]);
-}
-
 // How many nodes ahead in their order the passes request the children's records: on large
 // trees the records are mostly out of cache when a node reaches its children, and translating
 // into a few nodes' children takes less time than fetching their records.
@@ -65,34 +51,42 @@ QUORVANE_KERNEL Loaded<L> leaf_expansion(const PassContext& c, std::size_t v) {
   const std::size_t end = i + leaf.point_count;
   do {
     const Vec2 offset[1] = {minus(Vec2{p.x[i], p.y[i]}, centre)};
-    p2m_into<L>(m, offset, static_cast<double>(p.w[i]));
+    const double weight[1] = {static_cast<double>(p.w[i])};
+    p2m_into<L>(m, L::widen(offset), weight);
   } while (++i < end);
   return m;
 }
 
-// The expansions of the leaves v and v + 1, one point each, formed side by side on a layer two
-// records wide as leaf_expansion forms each, and stored as build_multipoles stores a leaf's.
-template <class P>
-QUORVANE_KERNEL void store_two_leaves(const PassContext& c, std::size_t v) {
+// The expansions of the L::width leaves from v, one point each, formed side by side as
+// leaf_expansion forms each, and stored as build_multipoles stores a leaf's.
+template <class L>
+QUORVANE_KERNEL void store_one_point_leaves(const PassContext& c, std::size_t v) {
+  constexpr std::size_t w = L::width;
   const PointPtrs& p = c.points;
-  Loaded<P> m;
+  Loaded<L> m;
   for (std::size_t k = 0; k <= 3; ++k)
-    m.c[k] = P::splat(0.0);
-  const double weights[2] = {static_cast<double>(p.w[v]), static_cast<double>(p.w[v + 1])};
-  p2m_into_halves<P>(m, P::widen_differences(p.x + v, p.y + v, c.tree.centres + v), weights);
-  Coefficients* const locals[2] = {&c.locals[v], &c.locals[v + 1]};
-  store_all<P>(locals, m);
-  if (c.one_point_leaves_recorded) {
-    Coefficients* const multipoles[2] = {&c.multipoles[v], &c.multipoles[v + 1]};
-    store_all<P>(multipoles, m);
+    m.c[k] = L::splat(0.0);
+  double weights[w];
+  Coefficients* locals[w];
+  Coefficients* multipoles[w];
+  for (std::size_t i = 0; i < w; ++i) {
+    weights[i] = static_cast<double>(p.w[v + i]);
+    locals[i] = &c.locals[v + i];
+    multipoles[i] = &c.multipoles[v + i];
   }
+  p2m_into<L>(m, L::widen_differences(p.x + v, p.y + v, c.tree.centres + v), weights);
+  store_all<L>(locals, m);
+  if (c.one_point_leaves_recorded) store_all<L>(multipoles, m);
 }
 
-// Whether the leaves v and v + 1 both hold one point, so that a set taking two records at once
-// may treat them as the points v and v + 1 (nearly every leaf holds one point). n is the point
-// count; v is a leaf.
-inline bool two_one_point_leaves(const TreeArrays& t, std::size_t v, std::size_t n) {
-  return t.nodes[v].point_count == 1 && v + 1 < n && t.nodes[v + 1].point_count == 1;
+// Whether the W leaves from v all hold one point, so that a layer W records wide may treat them
+// as the points v .. v + W - 1 (nearly every leaf holds one point). n is the point count; v is a
+// leaf.
+template <std::size_t W>
+QUORVANE_KERNEL bool one_point_leaves(const TreeArrays& t, std::size_t v, std::size_t n) {
+  for (std::size_t k = 0; k < W; ++k)
+    if (v + k >= n || t.nodes[v + k].point_count != 1) return false;
+  return true;
 }
 
 // Where the upward pass keeps a node's expansion until its parent takes it: a leaf's (an index
@@ -106,61 +100,44 @@ struct Expansions {
   }
 };
 
-// m2m of the `count` children of inner node v into its record, in slot order. Every child's
-// expansion is in a record (see build_multipoles); the child's local record is cleared after.
+// m2m of the `count` children of inner node v into its record, in slot order, L::width children
+// at a time (one in each record's place) with the sums in runs. Every child's expansion is in a
+// record (see build_multipoles); the child's local record is cleared after.
 template <class L>
 QUORVANE_KERNEL void take_children(const PassContext& c, std::uint32_t v, std::uint32_t count,
                                    const Expansions& expansions) {
+  constexpr std::size_t w = L::width;
   const TreeArrays& t = c.tree;
-  MultipoleSum<L> sum;
-  for (std::size_t l = 0; l <= 3; ++l)
-    sum.c[l] = L::splat(0.0);
-  const std::uint32_t* kids = children_of(t, v);
-  const Vec2 centre = t.centres[v];
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const std::uint32_t kid = kids[i];
-    add_m2m<L>(sum, expansions(kid) + kid, minus(t.centres[kid], centre));
-    c.locals[kid] = Coefficients{};
-  }
-  Coefficients* const target[1] = {&c.multipoles[v]};
-  for (std::size_t l = 0; l <= 3; ++l)
-    L::store(target, l, sum.c[l]);
-}
-
-// take_children on a layer two complex numbers wide: the sums in pairs of coefficients, the
-// children two at a time with one child's terms in each half of a register, a last odd child's
-// terms in pairs of coefficients, and each child's local record cleared in two stores. Each child
-// joins the sums in slot order, as in take_children.
-template <class P>
-QUORVANE_KERNEL void take_children_paired(const PassContext& c, std::uint32_t v,
-                                          std::uint32_t count, const Expansions& expansions) {
-  const TreeArrays& t = c.tree;
-  PairedTerms<P> sum{P::splat(0.0), P::splat(0.0)};
+  Runs<L> sum;
+  for (std::size_t g = 0; g < 4 / w; ++g)
+    sum.r[g] = L::splat(0.0);
   const std::uint32_t* kids = children_of(t, v);
   const Vec2 centre = t.centres[v];
   const auto clear_local = [&](std::uint32_t kid) QUORVANE_LAMBDA {
-    P::store_pair(c.locals[kid], 0, P::splat(0.0));
-    P::store_pair(c.locals[kid], 2, P::splat(0.0));
+    for (std::size_t g = 0; g < 4 / w; ++g)
+      L::store_run(c.locals[kid], g * w, L::splat(0.0));
   };
   std::uint32_t i = 0;
-  for (; i + 1 < count; i += 2) {
-    const std::uint32_t first = kids[i];
-    const std::uint32_t second = kids[i + 1];
-    const Coefficients* const sources[2] = {expansions(first) + first, expansions(second) + second};
-    add_m2m_halves<P>(sum, sources, P::widen_offsets(t.centres[first], t.centres[second], centre));
-    clear_local(first);
-    clear_local(second);
+  for (; i + w <= count; i += w) {
+    const Coefficients* sources[w];
+    const Vec2* points[w];
+    for (std::size_t k = 0; k < w; ++k) {
+      const std::uint32_t kid = kids[i + k];
+      sources[k] = expansions(kid) + kid;
+      points[k] = &t.centres[kid];
+    }
+    add_m2m<L>(sum, sources, L::widen_offsets(points, centre), w);
+    for (std::size_t k = 0; k < w; ++k)
+      clear_local(kids[i + k]);
   }
-  if (i < count) {
+  // Fewer than w children left (never on a layer one record wide): one at a time.
+  for (; i < count; ++i) {
     const std::uint32_t kid = kids[i];
-    const PairedTerms<P> terms =
-        m2m_paired_terms<P>(expansions(kid)[kid], minus(t.centres[kid], centre));
-    sum.c01 = P::add(sum.c01, terms.c01);
-    sum.c23 = P::add(sum.c23, terms.c23);
+    LoneChild<L>::add(sum, expansions(kid)[kid], minus(t.centres[kid], centre));
     clear_local(kid);
   }
-  P::store_pair(c.multipoles[v], 0, sum.c01);
-  P::store_pair(c.multipoles[v], 2, sum.c23);
+  for (std::size_t g = 0; g < 4 / w; ++g)
+    L::store_run(c.multipoles[v], g * w, sum.r[g]);
 }
 
 // Clears both records of every node of the tree, then p2m of every point into its leaf and m2m
@@ -178,14 +155,13 @@ void build_multipoles(const PassContext& context) {
   // the points are read front to back. A leaf's expansion waits in its local record, which is
   // cleared once the parent has taken it: the parent then reads every child from a record, with
   // no branch on which child is a leaf.
+  using P = typename Isa::Pairs;
   const std::size_t n = t.nodes[t.root].point_count;
-  for (std::size_t v = 0; v < n; v += t.nodes[v].point_count) {
-    if constexpr (Isa::Pairs::width == 2) {
-      if (two_one_point_leaves(t, v, n)) {
-        store_two_leaves<typename Isa::Pairs>(c, v);
-        ++v;
-        continue;
-      }
+  for (std::size_t v = 0; v < n;) {
+    if (one_point_leaves<P::width>(t, v, n)) {
+      store_one_point_leaves<P>(c, v);
+      v += P::width;
+      continue;
     }
     const Loaded<L> m = leaf_expansion<L>(c, v);
     Coefficients* const local[1] = {&c.locals[v]};
@@ -194,6 +170,7 @@ void build_multipoles(const PassContext& context) {
       Coefficients* const multipole[1] = {&c.multipoles[v]};
       store_all<L>(multipole, m);
     }
+    v += t.nodes[v].point_count;
   }
   // In post-order, each node's children are complete before it takes them. Every node but the
   // root is a child of one inner node, which clears its local record.
@@ -201,47 +178,57 @@ void build_multipoles(const PassContext& context) {
   for (std::size_t u = 0; u < t.inner_count; ++u) {
     const std::uint32_t v = t.inner_order[u];
     with_child_count(t.nodes[v].child_count, [&](std::uint32_t count) QUORVANE_LAMBDA {
-      if constexpr (Isa::Pairs::width == 2) {
-        take_children_paired<typename Isa::Pairs>(c, v, count, expansions);
-      } else {
-        take_children<L>(c, v, count, expansions);
-      }
+      take_children<P>(c, v, count, expansions);
     });
   }
   c.locals[t.root] = Coefficients{};
 }
 
-// l2p at every point of leaf v from its complete local expansion.
+// l2p at every point of leaf v from its complete local expansion, Isa::Pairs::width points at a
+// time: a point waits for the next ones, in leaves of their own or not.
 template <class Isa>
 struct LeafEvaluation {
+  using P = typename Isa::Pairs;
+  static constexpr std::size_t w = P::width;
   const PassContext c;
-  // Where the set takes two records at once, a point waits for the next one.
-  const Coefficients* waiting_expansion = nullptr;
-  Vec2 waiting_offset{};
-  std::size_t waiting_point = 0;
+  // The waiting points, in the places 0 .. waiting-1.
+  const Coefficients* expansions[w]{};
+  Vec2 offsets[w]{};
+  std::size_t points[w]{};
+  std::size_t waiting = 0;
 
   QUORVANE_KERNEL void point(const Coefficients& b, Vec2 offset, std::size_t i) {
-    const PointPtrs& p = c.points;
-    if constexpr (Isa::Pairs::width == 2) {
-      if (waiting_expansion == nullptr) {
-        waiting_expansion = &b;
-        waiting_offset = offset;
-        waiting_point = i;
-        return;
-      }
-      l2p_two<Isa>(*waiting_expansion, waiting_offset, p.dx[waiting_point], p.dy[waiting_point], b,
-                   offset, p.dx[i], p.dy[i]);
-      waiting_expansion = nullptr;
-    } else {
-      single(b, offset, i);
+    const auto place = [&](auto k) QUORVANE_LAMBDA {
+      expansions[k] = &b;
+      offsets[k] = offset;
+      points[k] = i;
+    };
+    if (waiting < w - 1) {
+      // A jump on the count to a constant place, so that the places stay in registers.
+      with_count<0, w - 1>(waiting, place);
+      ++waiting;
+      return;
     }
+    place(Count<w - 1>{});
+    flush(w);
+    waiting = 0;
   }
 
-  QUORVANE_KERNEL void single(const Coefficients& b, Vec2 offset, std::size_t i) const {
-    const Coefficients* const local[1] = {&b};
-    float* const x[1] = {&c.points.dx[i]};
-    float* const y[1] = {&c.points.dy[i]};
-    l2p<typename Isa::Single>(local, &offset, x, y);
+  // l2p at the first `count` waiting points, one call of Isa::Pairs for all w, else one call of
+  // Isa::Single each.
+  QUORVANE_KERNEL void flush(std::size_t count) const {
+    float* xs[w];
+    float* ys[w];
+    for (std::size_t k = 0; k < w; ++k) {
+      xs[k] = &c.points.dx[points[k]];
+      ys[k] = &c.points.dy[points[k]];
+    }
+    if (count == w) {
+      l2p<P>(expansions, offsets, xs, ys);
+      return;
+    }
+    for (std::size_t k = 0; k < count; ++k)
+      l2p<typename Isa::Single>(expansions + k, offsets + k, xs + k, ys + k);
   }
 
   // A leaf holds at least one point.
@@ -256,42 +243,37 @@ struct LeafEvaluation {
     } while (++i < end);
   }
 
-  void finish() const {
-    if (waiting_expansion != nullptr) single(*waiting_expansion, waiting_offset, waiting_point);
-  }
+  // The points still waiting, one at a time.
+  void finish() const { flush(waiting); }
 };
 
-// l2l of inner node v into its `count` children, in slot order: two at once where the set is
-// two records wide, the factors of v's expansion formed once for all.
+// l2l of inner node v into its `count` children, in slot order: Isa::Pairs::width at a time
+// with the factors of v's expansion formed once for all, the last count % width one at a time.
 template <class Isa>
 QUORVANE_KERNEL void pass_to_children(const PassContext& c, std::uint32_t v, std::uint32_t count) {
   using S = typename Isa::Single;
   using P = typename Isa::Pairs;
+  constexpr std::size_t w = P::width;
   const TreeArrays& t = c.tree;
   const std::uint32_t* kids = children_of(t, v);
   const Vec2 centre = t.centres[v];
-  const Coefficients* const own = &c.locals[v];
-  const Coefficients* const local[2] = {own, own};
-  const auto offset = [&](std::uint32_t i) { return minus(t.centres[kids[i]], centre); };
-  const auto target = [&](std::uint32_t i) { return &c.locals[kids[i]]; };
-  const LocalFactors<P> pair_factors = local_factors<P>(local);
+  const Coefficients* local[w];
+  for (std::size_t k = 0; k < w; ++k)
+    local[k] = &c.locals[v];
+  const LocalFactors<P> factors = local_factors<P>(local);
   std::uint32_t i = 0;
-  for (; i + 1 < count; i += 2) {
-    if constexpr (P::width == 2) {
-      Coefficients* const targets[2] = {target(i), target(i + 1)};
-      l2l_at<P>(pair_factors, targets,
-                P::widen_offsets(t.centres[kids[i]], t.centres[kids[i + 1]], centre));
-    } else {
-      for (std::uint32_t k = i; k < i + 2; ++k) {
-        Coefficients* const targets[1] = {target(k)};
-        const Vec2 offsets[1] = {offset(k)};
-        l2l_from<P>(pair_factors, targets, offsets);
-      }
+  for (; i + w <= count; i += w) {
+    Coefficients* targets[w];
+    const Vec2* points[w];
+    for (std::size_t k = 0; k < w; ++k) {
+      targets[k] = &c.locals[kids[i + k]];
+      points[k] = &t.centres[kids[i + k]];
     }
+    l2l_at<P>(factors, targets, P::widen_offsets(points, centre));
   }
-  if (i < count) {
-    Coefficients* const targets[1] = {target(i)};
-    const Vec2 offsets[1] = {offset(i)};
+  for (; i < count; ++i) {
+    Coefficients* const targets[1] = {&c.locals[kids[i]]};
+    const Vec2 offsets[1] = {minus(t.centres[kids[i]], centre)};
     l2l<S>(local, targets, offsets);
   }
 }
@@ -318,15 +300,16 @@ void evaluate_locals(const PassContext& context) {
   LeafEvaluation<Isa> evaluate{c};
   const std::size_t n = t.nodes[t.root].point_count;
   const PointPtrs& p = c.points;
+  using P = typename Isa::Pairs;
   for (std::size_t v = 0; v < n;) {
-    // Both points of such a pair go at once, without waiting in LeafEvaluation.
-    if constexpr (Isa::Pairs::width == 2) {
-      if (two_one_point_leaves(t, v, n)) {
-        const Coefficients* const locals[2] = {&c.locals[v], &c.locals[v + 1]};
-        l2p_adjacent<typename Isa::Pairs>(locals, p, v, t.centres + v);
-        v += 2;
-        continue;
-      }
+    // Such points go at once, without waiting in LeafEvaluation.
+    if (one_point_leaves<P::width>(t, v, n)) {
+      const Coefficients* locals[P::width];
+      for (std::size_t k = 0; k < P::width; ++k)
+        locals[k] = &c.locals[v + k];
+      l2p_adjacent<P>(locals, p, v, t.centres + v);
+      v += P::width;
+      continue;
     }
     evaluate.leaf(static_cast<std::uint32_t>(v));
     v += t.nodes[v].point_count;

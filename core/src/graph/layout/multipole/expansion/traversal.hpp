@@ -10,9 +10,9 @@
 #include "graph/layout/multipole/expansion/pair_tiles.hpp"
 #include "support/compiler.hpp"
 
-// The pair traversal over a checked tree, for one instruction set Isa: Isa::Single is the complex
-// layer for one record, Isa::Pairs the one the passes use for two records at once where it is
-// wide enough, and Isa::Lanes the lane layer of the pair law.
+// The pair traversal over a checked tree, for one instruction set Isa: Isa::Pairs is the complex
+// layer that takes its width's records at once (1 or 2), Isa::Single one record wide for those
+// left over, and Isa::Lanes the lane layer of the pair law.
 
 namespace quorvane::graph::layout::multipole::expansion {
 namespace {
@@ -52,52 +52,40 @@ QUORVANE_KERNEL Coefficients leaf_multipole(const PointPtrs& p, const TreeNode& 
   return m;
 }
 
-// m2l, l2l and l2p of two independent records: one call of a layer two records wide, else two
-// calls of one record each.
+// m2l, l2l and l2p of two independent records, Isa::Pairs::width of them per call.
 template <class Isa>
 QUORVANE_KERNEL void m2l_two(const Coefficients& source0, Coefficients& target0, Vec2 offset0,
                              const Coefficients& source1, Coefficients& target1, Vec2 offset1) {
-  if constexpr (Isa::Pairs::width == 2) {
-    const Coefficients* const sources[2] = {&source0, &source1};
-    Coefficients* const targets[2] = {&target0, &target1};
-    const Vec2 offsets[2] = {offset0, offset1};
-    m2l<typename Isa::Pairs>(sources, targets, offsets);
-  } else {
-    const Coefficients* const sources[2] = {&source0, &source1};
-    Coefficients* const targets[2] = {&target0, &target1};
-    const Vec2 offsets[2] = {offset0, offset1};
-    m2l<typename Isa::Single>(sources, targets, offsets);
-    m2l<typename Isa::Single>(sources + 1, targets + 1, offsets + 1);
-  }
+  using P = typename Isa::Pairs;
+  static_assert(2 % P::width == 0);
+  const Coefficients* const sources[2] = {&source0, &source1};
+  Coefficients* const targets[2] = {&target0, &target1};
+  const Vec2 offsets[2] = {offset0, offset1};
+  for (std::size_t k = 0; k < 2; k += P::width)
+    m2l<P>(sources + k, targets + k, offsets + k);
 }
 
 template <class Isa>
 QUORVANE_KERNEL void l2l_two(const Coefficients& source, Coefficients& target0, Vec2 offset0,
                              Coefficients& target1, Vec2 offset1) {
+  using P = typename Isa::Pairs;
   const Coefficients* const sources[2] = {&source, &source};
   Coefficients* const targets[2] = {&target0, &target1};
   const Vec2 offsets[2] = {offset0, offset1};
-  if constexpr (Isa::Pairs::width == 2) {
-    l2l<typename Isa::Pairs>(sources, targets, offsets);
-  } else {
-    l2l<typename Isa::Single>(sources, targets, offsets);
-    l2l<typename Isa::Single>(sources + 1, targets + 1, offsets + 1);
-  }
+  for (std::size_t k = 0; k < 2; k += P::width)
+    l2l<P>(sources + k, targets + k, offsets + k);
 }
 
 template <class Isa>
 QUORVANE_KERNEL void l2p_two(const Coefficients& local0, Vec2 offset0, float& x0, float& y0,
                              const Coefficients& local1, Vec2 offset1, float& x1, float& y1) {
+  using P = typename Isa::Pairs;
   const Coefficients* const locals[2] = {&local0, &local1};
   const Vec2 offsets[2] = {offset0, offset1};
   float* const xs[2] = {&x0, &x1};
   float* const ys[2] = {&y0, &y1};
-  if constexpr (Isa::Pairs::width == 2) {
-    l2p<typename Isa::Pairs>(locals, offsets, xs, ys);
-  } else {
-    l2p<typename Isa::Single>(locals, offsets, xs, ys);
-    l2p<typename Isa::Single>(locals + 1, offsets + 1, xs + 1, ys + 1);
-  }
+  for (std::size_t k = 0; k < 2; k += P::width)
+    l2p<P>(locals + k, offsets + k, xs + k, ys + k);
 }
 
 // body(count) for an inner node's child count, a constant in a body of its own for each count a

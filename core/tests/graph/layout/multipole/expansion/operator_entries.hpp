@@ -7,8 +7,8 @@
 
 // The entries of an operator table over a set's layers, for the units operators_<set>.cpp alone:
 // like the library's kernels, everything here lies in an unnamed namespace. An Isa names the
-// layers of the library's unit for the set: Single for one record, Pairs for two where the set is
-// that wide.
+// layers of the library's unit for the set: Single for one record, Pairs for as many records as
+// the set takes at once.
 
 namespace quorvane::graph::layout::multipole::expansion {
 namespace {
@@ -26,33 +26,18 @@ struct OperatorEntries {
     Coefficients* const targets[2] = {&multipole0, &multipole1};
     const Vec2 offsets[2] = {offset0, offset1};
     const double weights[2] = {weight0, weight1};
-    if constexpr (Isa::Pairs::width == 2) {
-      p2m_halves<typename Isa::Pairs>(targets, offsets, weights);
-    } else {
-      p2m<L>(targets, offsets, weight0);
-      p2m<L>(targets + 1, offsets + 1, weight1);
-    }
+    for (std::size_t k = 0; k < 2; k += Isa::Pairs::width)
+      p2m_each<typename Isa::Pairs>(targets + k, offsets + k, weights + k);
   }
   static void m2m_one(const Coefficients& source, Coefficients& target, Vec2 offset) {
-    if constexpr (Isa::Pairs::width == 2) {
-      m2m_paired<typename Isa::Pairs>(source, target, offset);
-    } else {
-      const Coefficients* const s[1] = {&source};
-      Coefficients* const t[1] = {&target};
-      m2m<L>(s, t, &offset);
-    }
+    m2m_alone<typename Isa::Pairs>(source, target, offset);
   }
   static void m2m_two(const Coefficients& source0, Vec2 offset0, const Coefficients& source1,
                       Vec2 offset1, Coefficients& target) {
     const Coefficients* const sources[2] = {&source0, &source1};
     const Vec2 offsets[2] = {offset0, offset1};
-    if constexpr (Isa::Pairs::width == 2) {
-      m2m_halves<typename Isa::Pairs>(sources, target, offsets);
-    } else {
-      Coefficients* const t[1] = {&target};
-      m2m<L>(sources, t, offsets);
-      m2m<L>(sources + 1, t, offsets + 1);
-    }
+    for (std::size_t k = 0; k < 2; k += Isa::Pairs::width)
+      m2m_each<typename Isa::Pairs>(sources + k, target, offsets + k);
   }
   static void m2l_one(const Coefficients& source, Coefficients& target, Vec2 offset) {
     const Coefficients* const s[1] = {&source};
@@ -84,18 +69,9 @@ struct OperatorEntries {
   }
   static void l2p_adjacent(const Coefficients* locals, const PointPtrs& points, std::size_t i,
                            const Vec2* centres) {
-    if constexpr (Isa::Pairs::width == 2) {
-      const Coefficients* const records[2] = {&locals[0], &locals[1]};
-      expansion::l2p_adjacent<typename Isa::Pairs>(records, points, i, centres);
-    } else {
-      for (std::size_t k = 0; k < 2; ++k) {
-        const Coefficients* const record[1] = {&locals[k]};
-        const Vec2 offset[1] = {minus(Vec2{points.x[i + k], points.y[i + k]}, centres[k])};
-        float* const x[1] = {&points.dx[i + k]};
-        float* const y[1] = {&points.dy[i + k]};
-        l2p<L>(record, offset, x, y);
-      }
-    }
+    const Coefficients* const records[2] = {&locals[0], &locals[1]};
+    for (std::size_t k = 0; k < 2; k += Isa::Pairs::width)
+      expansion::l2p_adjacent<typename Isa::Pairs>(records + k, points, i + k, centres + k);
   }
 };
 
