@@ -124,21 +124,30 @@ arm64_python_sysroot() {
   done
 }
 
-python_aarch64() {
-  local dir=$PWD/build/cross-aarch64-python python
-  python=$(dpkg-query -W -f '${Depends}\n' python3 2>/dev/null | grep -o 'python3\.[0-9]*' | head -1)
-  if [[ -z "$python" ]]; then
+# arm64_python DIR: Debian's AArch64 CPython of the version Debian's python3 has here, unpacked
+# into DIR/sysroot, as the program DIR/python3 that runs it under qemu, with pytest in DIR/site.
+# Sets arm64_python_name (python3.X); returns non-zero when it cannot be had.
+arm64_python() {
+  local dir=$1
+  arm64_python_name=$(dpkg-query -W -f '${Depends}\n' python3 2>/dev/null |
+    grep -o 'python3\.[0-9]*' | head -1)
+  if [[ -z "$arm64_python_name" ]]; then
     echo "cross aarch64 python: no Debian python3 package here to match" >&2
     [[ "${CI:-}" == true ]] && exit 1
-    return 0
+    return 1
   fi
-  arm64_python_sysroot "$dir" "$python" || return 0
-  local sysroot=$dir/sysroot start=$SECONDS
+  arm64_python_sysroot "$dir" "$arm64_python_name" || return 1
   # The emulated interpreter as a program, for CMake's Python lookup and for the tests.
-  printf '#!/bin/sh\nexec qemu-aarch64 -L "%s" "%s" "$@"\n' "$sysroot" \
-    "$sysroot/usr/bin/$python" >"$dir/python3"
+  printf '#!/bin/sh\nexec qemu-aarch64 -L "%s" "%s" "$@"\n' "$dir/sysroot" \
+    "$dir/sysroot/usr/bin/$arm64_python_name" >"$dir/python3"
   chmod +x "$dir/python3"
   python3 -m pip install --quiet --target "$dir/site" --upgrade pytest
+}
+
+python_aarch64() {
+  local dir=$PWD/build/cross-aarch64-python
+  arm64_python "$dir" || return 0
+  local python=$arm64_python_name sysroot=$dir/sysroot start=$SECONDS
   local soabi
   soabi=$("$dir/python3" -c 'import sysconfig; print(sysconfig.get_config_var("SOABI"))')
   # Debian's pyconfig.h includes its multiarch half by a path relative to usr/include, which
@@ -154,6 +163,10 @@ python_aarch64() {
   echo "cross aarch64 python: built and tested in $((SECONDS - start)) s"
 }
 
+# scripts/wheel.sh sources this file for arm64_python_sysroot and its helpers; run, it tests.
+if [[ "${BASH_SOURCE[0]}" != "$0" ]]; then
+  return 0
+fi
 with_python=false
 if [[ "${1:-}" == --python ]]; then
   with_python=true

@@ -1,6 +1,8 @@
 // The CPython extension module `quorvane`: binds and converts the arguments of `layout`, calls
 // the layout library with the interpreter lock held, and turns its result or failure into Python
-// objects. Written against the plain C API; every owned reference lives in a `Ref`.
+// objects. Written against the plain C API; every owned reference lives in a `Ref`. Built with
+// Py_LIMITED_API set, it keeps to the stable ABI of CPython 3.11 and later, whose functions stand
+// in for the macros and structure fields that API hides.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -29,6 +31,36 @@
 #include "vec2.hpp"
 
 namespace {
+
+// The size and items of an exact tuple or list: read from the object, or through the checked
+// functions that the limited API keeps in place of the macros.
+#ifdef Py_LIMITED_API
+Py_ssize_t tuple_size(PyObject* tuple) {
+  return PyTuple_Size(tuple);
+}
+PyObject* tuple_item(PyObject* tuple, Py_ssize_t i) {
+  return PyTuple_GetItem(tuple, i);
+}
+Py_ssize_t list_size(PyObject* list) {
+  return PyList_Size(list);
+}
+PyObject* list_item(PyObject* list, Py_ssize_t i) {
+  return PyList_GetItem(list, i);
+}
+#else
+Py_ssize_t tuple_size(PyObject* tuple) {
+  return PyTuple_GET_SIZE(tuple);
+}
+PyObject* tuple_item(PyObject* tuple, Py_ssize_t i) {
+  return PyTuple_GET_ITEM(tuple, i);
+}
+Py_ssize_t list_size(PyObject* list) {
+  return PyList_GET_SIZE(list);
+}
+PyObject* list_item(PyObject* list, Py_ssize_t i) {
+  return PyList_GET_ITEM(list, i);
+}
+#endif
 
 // Owns one strong reference (or none) and drops it on every path out of a scope.
 class Ref {
@@ -95,9 +127,9 @@ bool bind_arguments(PyObject* const* args, Py_ssize_t n_positional, PyObject* kw
   }
   std::copy_n(args, n_positional, bound.begin());
 
-  const Py_ssize_t n_keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  const Py_ssize_t n_keywords = kwnames == nullptr ? 0 : tuple_size(kwnames);
   for (Py_ssize_t k = 0; k < n_keywords; ++k) {
-    PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+    PyObject* name = tuple_item(kwnames, k);
     const auto parameter =
         std::find_if(k_parameters.begin(), k_parameters.end(), [name](const char* candidate) {
           return PyUnicode_CompareWithASCIIString(name, candidate) == 0;
@@ -131,7 +163,7 @@ bool bind_arguments(PyObject* const* args, Py_ssize_t n_positional, PyObject* kw
 
 // Takes the pending exception as a normalised instance.
 Ref fetch_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030C0000 && (!defined(Py_LIMITED_API) || Py_LIMITED_API >= 0x030C0000)
   return Ref::steal(PyErr_GetRaisedException());
 #else
   PyObject* type = nullptr;
@@ -156,7 +188,8 @@ void name_argument_in_type_error(const char* parameter) {
   if (!text) return;
   const Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", parameter, text.get()));
   if (!message) return;
-  const Ref renamed = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+  const Ref renamed =
+      Ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
   if (!renamed) return;
   if (Ref cause = Ref::steal(PyException_GetCause(original.get()))) {
     PyException_SetCause(renamed.get(), cause.release());
@@ -213,19 +246,19 @@ std::optional<float> to_length(PyObject* object) {
 // Exact tuples and lists cannot override their length or item access, so for them the sizes and
 // items are read directly; the results are those of the sequence protocol.
 Py_ssize_t sequence_size(PyObject* sequence) {
-  if (PyTuple_CheckExact(sequence)) return PyTuple_GET_SIZE(sequence);
-  if (PyList_CheckExact(sequence)) return PyList_GET_SIZE(sequence);
+  if (PyTuple_CheckExact(sequence)) return tuple_size(sequence);
+  if (PyList_CheckExact(sequence)) return list_size(sequence);
   return PySequence_Size(sequence);
 }
 
 // Item i (i >= 0) as `PySequence_GetItem` gives it. A list is read against its current length,
 // since converting an earlier item may have run code that changed it.
 Ref item_at(PyObject* sequence, Py_ssize_t i) {
-  if (PyTuple_CheckExact(sequence) && i < PyTuple_GET_SIZE(sequence)) {
-    return Ref::borrow(PyTuple_GET_ITEM(sequence, i));
+  if (PyTuple_CheckExact(sequence) && i < tuple_size(sequence)) {
+    return Ref::borrow(tuple_item(sequence, i));
   }
-  if (PyList_CheckExact(sequence) && i < PyList_GET_SIZE(sequence)) {
-    return Ref::borrow(PyList_GET_ITEM(sequence, i));
+  if (PyList_CheckExact(sequence) && i < list_size(sequence)) {
+    return Ref::borrow(list_item(sequence, i));
   }
   return Ref::steal(PySequence_GetItem(sequence, i));
 }
@@ -257,10 +290,24 @@ std::optional<quorvane::graph::Edge> to_edge(PyObject* object) {
 // holds (rows of a 2-D array, scalars of a 1-D one). Other exporters differ - a 2-D memoryview
 // cannot be iterated, a subclass may override item access - and take the sequence protocol.
 bool is_exact_ndarray(PyObject* object) {
-  const PyTypeObject* type = Py_TYPE(object);
+  PyTypeObject* type = Py_TYPE(object);
   // Classes made in Python are heap types and may carry any name; numpy's array type is static.
-  return !PyType_HasFeature(const_cast<PyTypeObject*>(type), Py_TPFLAGS_HEAPTYPE) &&
-         std::strcmp(type->tp_name, "numpy.ndarray") == 0;
+  if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return false;
+#ifdef Py_LIMITED_API
+  // A static type's module and name are the two halves of its dotted C name.
+  const Ref name = Ref::steal(PyType_GetName(type));
+  const Ref module =
+      Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  if (!name || !module) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_Check(name.get()) && PyUnicode_Check(module.get()) &&
+         PyUnicode_CompareWithASCIIString(name.get(), "ndarray") == 0 &&
+         PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0;
+#else
+  return std::strcmp(type->tp_name, "numpy.ndarray") == 0;
+#endif
 }
 
 // An exported buffer with shape, strides and format, released on every path out of a scope.
@@ -443,7 +490,7 @@ auto to_vector(PyObject* object, Convert convert, FromArray from_array)
   // The iterators of exact tuples and lists read by index against the current length; doing the
   // same here saves the iterator without changing what is read.
   if (PyTuple_CheckExact(object) || PyList_CheckExact(object)) {
-    for (Py_ssize_t i = 0; i < Py_SIZE(object); ++i) {
+    for (Py_ssize_t i = 0; i < sequence_size(object); ++i) {
       if (!append(item_at(object, i).get())) return std::nullopt;
     }
     return items;
@@ -472,7 +519,11 @@ PyObject* to_float_list(const std::vector<quorvane::Vec2>& positions, float quor
     check_signals(i);
     PyObject* value = PyFloat_FromDouble(static_cast<double>(positions[i].*axis));
     if (value == nullptr) return nullptr;
+#ifdef Py_LIMITED_API
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), value);
+#else
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
+#endif
   }
   return list.release();
 }
