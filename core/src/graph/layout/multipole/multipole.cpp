@@ -8,7 +8,6 @@
 #include "graph/layout/multipole/expansion/engine.hpp"
 #include "graph/layout/multipole/springs.hpp"
 #include "support/freed_memory.hpp"
-#include "support/natural_log.hpp"
 
 namespace quorvane::graph::layout::multipole {
 namespace {
@@ -17,14 +16,14 @@ namespace {
 constexpr std::size_t k_grouped_run = 5;
 
 SpringInputs spring_inputs(std::span<const std::uint32_t> degrees,
-                           std::span<const float> edge_lengths, std::span<const Edge> edges) {
+                           std::span<const float> edge_lengths, std::span<const Edge> edges,
+                           const expansion::Engine& engine) {
   SpringInputs inputs;
   inputs.degrees.resize(degrees.size());
   for (std::size_t v = 0; v < degrees.size(); ++v)
     inputs.degrees[v] = static_cast<float>(degrees[v]);
   inputs.log_lengths.resize(std::min(edges.size(), edge_lengths.size()));
-  for (std::size_t e = 0; e < inputs.log_lengths.size(); ++e)
-    inputs.log_lengths[e] = support::natural_log(edge_lengths[e]);
+  engine.logs(edge_lengths.data(), inputs.log_lengths.size(), inputs.log_lengths.data());
   std::size_t runs = 0;
   for (std::size_t e = 0; e < edges.size(); ++e) {
     const auto [a, b] = edges[e];
@@ -62,8 +61,9 @@ void add_spring_forces(std::span<Vec2> displacements, std::span<const Edge> edge
 void evaluate_edge_forces(std::span<Vec2> displacements, std::span<const Edge> edges,
                           std::span<const Vec2> positions, std::span<const std::uint32_t> degrees,
                           std::span<const float> edge_lengths, expansion::InstructionSet set) {
-  add_spring_forces(displacements, edges, positions, spring_inputs(degrees, edge_lengths, edges),
-                    expansion::engine(set));
+  const expansion::Engine& engine = expansion::engine(set);
+  add_spring_forces(displacements, edges, positions,
+                    spring_inputs(degrees, edge_lengths, edges, engine), engine);
 }
 
 namespace {
@@ -151,7 +151,7 @@ void MultipoleLayout::iterate(const Graph& graph, std::vector<Vec2>& positions,
   // Every pass of the run goes through the kernels of one set, chosen here.
   const expansion::Engine& engine = expansion::engine(instruction_set);
   const SpringInputs springs =
-      spring_inputs(graph.collect_degrees(), attributes.edge_lengths, graph.edges());
+      spring_inputs(graph.collect_degrees(), attributes.edge_lengths, graph.edges(), engine);
   report(Phase::springs);
 
   for (std::size_t k = 0; k < edge_only_iterations; ++k) {

@@ -220,8 +220,6 @@ struct NeonLanes {
     return vreinterpretq_f32_u32(vandq_u32(mask, vreinterpretq_u32_f32(a)));
   }
 
-  static F4 load(const float* p) { return vld1q_f32(p); }
-  static void store(float* p, F4 a) { vst1q_f32(p, a); }
   static F4 load_pairs(const float* a, const float* b) {
     return vcombine_f32(vld1_f32(a), vld1_f32(b));
   }
@@ -229,8 +227,6 @@ struct NeonLanes {
     const float lanes[4] = {a, b, c, d};
     return vld1q_f32(lanes);
   }
-  static Mask less(F4 a, F4 b) { return vcltq_f32(a, b); }
-  static Mask greater(F4 a, F4 b) { return vcgtq_f32(a, b); }
   static Mask greater_equal(F4 a, F4 b) { return vcgeq_f32(a, b); }
   // A comparison and a select: FMIN and FMAX would pass a NaN on, and FMINNM and FMAXNM would
   // order -0 below +0, where the strict folds keep the running value.
