@@ -27,7 +27,7 @@ constexpr float k_largest_finite = 3.4028235e38f;
 template <class L>
 QUORVANE_ALWAYS_INLINE typename L::F4 load_two(const Vec2* positions, NodeId i, NodeId j) {
   return L::load_pairs(reinterpret_cast<const float*>(positions + i),
-                        reinterpret_cast<const float*>(positions + j));
+                       reinterpret_cast<const float*>(positions + j));
 }
 
 // b - a of two edges, x and y side by side.

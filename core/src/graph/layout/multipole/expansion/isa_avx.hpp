@@ -129,12 +129,12 @@ struct AvxLanes : Sse2Lanes {
   using Sse2Lanes::interleave_low;
   using Sse2Lanes::less;
   using Sse2Lanes::masked;
-  using Sse2Lanes::strict_max;
   using Sse2Lanes::mul;
   using Sse2Lanes::shuffle;
   using Sse2Lanes::softening_max;
   using Sse2Lanes::splat_like;
   using Sse2Lanes::store;
+  using Sse2Lanes::strict_max;
   using Sse2Lanes::sub;
 
   static F8 splat8(float s) { return _mm256_set1_ps(s); }

@@ -8,6 +8,7 @@
 
 #include "graph/layout/multipole/expansion/complex.hpp"
 #include "graph/layout/multipole/expansion/kernel.hpp"
+#include "graph/layout/multipole/expansion/two_halves.hpp"
 #include "support/natural_log.hpp"
 #include "vec2.hpp"
 
@@ -124,13 +125,22 @@ struct ScalarComplex {
   }
 };
 
+struct ScalarF4 {
+  float v[4];
+};
+
 // Four f32 lanes, as four floats. Masks select lanes; lanes are chosen, never combined
 // arithmetically, so a kept lane keeps its bits.
-struct ScalarLanes {
+struct ScalarLanes : TwoHalves<ScalarLanes, ScalarF4> {
+  using Halves = TwoHalves<ScalarLanes, ScalarF4>;
+  using Halves::add;
+  using Halves::div;
+  using Halves::mul;
+  using Halves::softening_max;
+  using Halves::splat_like;
+  using Halves::sub;
   static constexpr bool wide = false;
-  struct F4 {
-    float v[4];
-  };
+  using F4 = ScalarF4;
   struct Mask {
     bool on[4];
   };
@@ -183,23 +193,6 @@ struct ScalarLanes {
   static float softening_max(float a, float b) { return max_num(a, b); }
   static float splat_like(float, float s) { return s; }
   static F4 splat_like(F4, float s) { return splat(s); }
-  // Eight lanes as two four-lane registers (lanes 0 .. 3 in `low`), for two four-lane laws at
-  // once: each operation runs on both halves.
-  struct F8 {
-    F4 low;
-    F4 high;
-  };
-  static F8 join(F4 low, F4 high) { return {low, high}; }
-  static F4 low(F8 v) { return v.low; }
-  static F4 high(F8 v) { return v.high; }
-  static F8 add(F8 a, F8 b) { return {add(a.low, b.low), add(a.high, b.high)}; }
-  static F8 sub(F8 a, F8 b) { return {sub(a.low, b.low), sub(a.high, b.high)}; }
-  static F8 mul(F8 a, F8 b) { return {mul(a.low, b.low), mul(a.high, b.high)}; }
-  static F8 div(F8 a, F8 b) { return {div(a.low, b.low), div(a.high, b.high)}; }
-  static F8 softening_max(F8 a, F8 b) {
-    return {softening_max(a.low, b.low), softening_max(a.high, b.high)};
-  }
-  static F8 splat_like(F8, float s) { return {splat(s), splat(s)}; }
 
   // Lane 0 of `total` plus (minus) lane 0 of b; the other lanes of `total` stay.
   static F4 add_first(F4 total, F4 b) {

@@ -8,6 +8,7 @@
 
 #include "graph/layout/multipole/expansion/complex.hpp"
 #include "graph/layout/multipole/expansion/kernel.hpp"
+#include "graph/layout/multipole/expansion/two_halves.hpp"
 #include "support/natural_log.hpp"
 #include "vec2.hpp"
 
@@ -103,7 +104,14 @@ struct Sse2Complex {
 };
 
 // Four f32 lanes per register; masks are registers of all-ones or all-zero lanes.
-struct Sse2Lanes {
+struct Sse2Lanes : TwoHalves<Sse2Lanes, __m128> {
+  using Halves = TwoHalves<Sse2Lanes, __m128>;
+  using Halves::add;
+  using Halves::div;
+  using Halves::mul;
+  using Halves::softening_max;
+  using Halves::splat_like;
+  using Halves::sub;
   static constexpr bool wide = false;
   using F4 = __m128;
   using Mask = __m128;
@@ -141,23 +149,6 @@ struct Sse2Lanes {
   // a where a > b, else b (b whenever either is NaN): the pair law's divisor (see pair_force).
   static F4 softening_max(F4 a, F4 b) { return _mm_max_ps(a, b); }
   static F4 splat_like(F4, float s) { return splat(s); }
-  // Eight lanes as two four-lane registers (lanes 0 .. 3 in `low`), for two four-lane laws at
-  // once: each operation runs on both halves.
-  struct F8 {
-    F4 low;
-    F4 high;
-  };
-  static F8 join(F4 low, F4 high) { return {low, high}; }
-  static F4 low(F8 v) { return v.low; }
-  static F4 high(F8 v) { return v.high; }
-  static F8 add(F8 a, F8 b) { return {add(a.low, b.low), add(a.high, b.high)}; }
-  static F8 sub(F8 a, F8 b) { return {sub(a.low, b.low), sub(a.high, b.high)}; }
-  static F8 mul(F8 a, F8 b) { return {mul(a.low, b.low), mul(a.high, b.high)}; }
-  static F8 div(F8 a, F8 b) { return {div(a.low, b.low), div(a.high, b.high)}; }
-  static F8 softening_max(F8 a, F8 b) {
-    return {softening_max(a.low, b.low), softening_max(a.high, b.high)};
-  }
-  static F8 splat_like(F8, float s) { return {splat(s), splat(s)}; }
   static F4 add_first(F4 total, F4 b) { return _mm_add_ss(total, b); }
   static F4 sub_first(F4 total, F4 b) { return _mm_sub_ss(total, b); }
   template <int I0, int I1, int I2, int I3>

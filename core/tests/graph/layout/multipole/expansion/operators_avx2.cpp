@@ -6,8 +6,8 @@
 #if defined(__AVX2__)
 
 #include "graph/layout/multipole/expansion/isa_avx.hpp"
-#include "graph/layout/multipole/expansion/operators_avx2.hpp"
 #include "graph/layout/multipole/expansion/operator_entries.hpp"
+#include "graph/layout/multipole/expansion/operators_avx2.hpp"
 
 namespace quorvane::graph::layout::multipole::expansion::avx2 {
 namespace {
